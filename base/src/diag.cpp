@@ -1,0 +1,81 @@
+#include "diag.hpp"
+
+namespace base {
+
+namespace {
+// Decodes the code point that starts at `i`; invalid bytes count as one character each.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    if (i + n > s.size()) n = 1;
+    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) {
+            n = 1;
+            cp = b;
+            break;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    len = n;
+    return cp;
+}
+
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+}  // namespace
+
+std::string cut_chars(std::string_view text, std::size_t max_chars) {
+    std::size_t i = 0;
+    std::size_t chars = 0;
+    while (i < text.size() && chars < max_chars) {
+        std::size_t len = 0;
+        decode_at(text, i, len);
+        i += len;
+        ++chars;
+    }
+    if (i >= text.size()) return std::string(text);
+    return std::string(text.substr(0, i)) + "[...]";
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i != 0) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t len = 0;
+        if (!is_space(decode_at(text, begin, len))) break;
+        begin += len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // Step back to the start of the last character.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+               end - start < 4)
+            --start;
+        std::size_t len = 0;
+        const char32_t cp = decode_at(text, start, len);
+        if (start + len != end) {
+            start = end - 1;
+            if (!is_space(static_cast<unsigned char>(text[start]))) break;
+        } else if (!is_space(cp)) {
+            break;
+        }
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace base

@@ -1,0 +1,78 @@
+#pragma once
+// Diagnostic forms of values, as failure texts, status lines and alerts show them.
+
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace base {
+
+// Longest rendering of one named value, in characters (not bytes).
+inline constexpr std::size_t max_named_chars = 10000;
+
+// A type opts into a diagnostic form different from its fmt form with a member `diag()`.
+template <class T>
+concept HasDiag = requires(const T& t) {
+    { t.diag() } -> std::convertible_to<std::string>;
+};
+
+template <class T>
+std::string diag(const T& value);
+
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+}  // namespace detail
+
+// Texts are quoted with escapes, optionals read None / Some(x), lists [a, b].
+template <class T>
+std::string diag(const T& value) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return fmt::format("{:?}", std::string_view(value));
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return value ? "true" : "false";
+    } else if constexpr (HasDiag<T>) {
+        return value.diag();
+    } else if constexpr (detail::IsOptional<T>::value) {
+        return value ? "Some(" + diag(*value) + ")" : std::string("None");
+    } else if constexpr (detail::IsVector<T>::value) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (i != 0) out += ", ";
+            out += diag(value[i]);
+        }
+        return out + "]";
+    } else {
+        return fmt::format("{}", value);
+    }
+}
+
+// Keeps the first `max_chars` characters of a UTF-8 text, "[...]" appended when cut.
+std::string cut_chars(std::string_view text, std::size_t max_chars = max_named_chars);
+
+// "[" + name + ": " + diagnostic form (cut) + "]".
+template <class T>
+std::string named(std::string_view name, const T& value) {
+    return fmt::format("[{}: {}]", name, cut_chars(diag(value)));
+}
+
+// Joins texts with a separator.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Removes leading and trailing white space, Unicode white space included.
+std::string_view trim(std::string_view text);
+
+}  // namespace base

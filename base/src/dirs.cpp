@@ -1,0 +1,48 @@
+#include "dirs.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "fu.hpp"
+
+namespace base {
+
+namespace {
+struct Dirs {
+    std::string home, pelt, code;
+};
+
+std::string find_home() {
+    if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') return env;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr &&
+                                                   pw->pw_dir[0] != '\0')
+        return pw->pw_dir;
+    fatal_plain("could not find the home directory (HOME unset and no user database entry)");
+}
+
+const Dirs& dirs() {
+    static const Dirs d = [] {
+        Dirs out;
+        out.home = find_home();
+        const std::string pelt = out.home + "/pelt";
+        if (fu::fod_exists(pelt) && fu::dir_exists(pelt)) {
+            out.pelt = pelt;
+        } else {
+            out.pelt = out.home + "/qv";
+            if (!fu::fod_exists(out.pelt)) fu::ensure_dirs(out.pelt);
+        }
+        if (!fu::dir_exists(out.pelt)) fatal_plain("assertion failed: fu::dir_exists(&pelt_dir)");
+        out.code = out.pelt + "/code";
+        return out;
+    }();
+    return d;
+}
+}  // namespace
+
+const std::string& home_dir() { return dirs().home; }
+const std::string& pelt_dir() { return dirs().pelt; }
+const std::string& code_dir() { return dirs().code; }
+
+}  // namespace base

@@ -1,0 +1,74 @@
+#pragma once
+// File utilities: the one place that touches the file system by path.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "failure.hpp"
+#include "time.hpp"
+
+namespace base::fu {
+
+bool fod_exists(std::string_view path);
+// No when nothing is there; yes for a regular file; anything else there is a fatal stop.
+bool file_exists(std::string_view path);
+// No when nothing is there; yes for a directory; anything else there is a fatal stop.
+bool dir_exists(std::string_view path);
+
+std::string basename(std::string_view path);
+std::string dirname(std::string_view path);
+
+void ensure_dirs(std::string_view dir);
+void ensure_parent_dirs(std::string_view path);
+
+// pelt_dir + "/tmp/" + name, its parent directories created.
+std::string tmp(std::string_view name);
+// "2026-12-10_18:16:08.123456_3735928559"
+std::string unique_name();
+
+// The content arrives at `path` in one move of a complete file.
+void write_bytes_to_file(std::string_view bytes, std::string_view path);
+std::string read_file_to_string(std::string_view path);
+void mv(std::string_view src, std::string_view dst);
+
+std::string uncomment_json(std::string_view text);
+
+// The parsed document of a record file (JSON, or MessagePack for an "rmp" extension).
+Result<nlohmann::ordered_json> load_document(std::string_view path);
+// Pretty JSON (or MessagePack for an "rmp" extension) of a document, written whole.
+void save_document(const nlohmann::ordered_json& doc, std::string_view path);
+
+template <class T>
+Result<T> loadp_result(std::string_view path) {
+    auto doc = load_document(path);
+    if (!doc) return std::unexpected(doc.error());
+    try {
+        return doc->template get<T>();
+    } catch (const std::exception& e) {
+        return err(wrap(fmt::format("fu::loadp_result from_json failed, file {}: {}", path,
+                                    e.what())));
+    }
+}
+
+template <class T>
+T loadp(std::string_view path) {
+    const std::string fln(path);
+    return expect_r(loadp_result<T>(fln), fln);
+}
+
+template <class T>
+void savep(const T& record, std::string_view path) {
+    save_document(nlohmann::ordered_json(record), path);
+}
+
+struct stat metadata_unwrap(std::string_view path);
+Time file_mtime(std::string_view path);
+Result<std::uint64_t> file_n_lines(std::string_view path);
+bool remove_file_if_exists(std::string_view path);
+
+}  // namespace base::fu

@@ -1,0 +1,48 @@
+#include "lu.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+namespace base::lu {
+
+const std::string& exe_name() {
+    static const std::string name = [] {
+        std::error_code ec;
+        const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+        return ec ? std::string() : path.filename().string();
+    }();
+    return name;
+}
+
+std::string console_line(Time now, Level level, std::string_view exe, std::string_view msg,
+                         const std::vector<std::string>& named) {
+    const std::string stamp = now.format("%Y-%m-%dT%H:%M:%S") +
+                              fmt::format(".{:03}Z", now.nanos() / 1000000);
+    std::string line = fmt::format("{} {} >>> {} @@ {}", stamp,
+                                   level == Level::Warn ? "WARN" : "ERROR", exe, msg);
+    if (!named.empty()) line += " @@ " + join(named, " @ ");
+    line += "\n\n";
+    return line;
+}
+
+void console(Level level, std::string_view msg, const std::vector<std::string>& named) {
+    // One lock keeps lines of different threads whole.
+    static std::mutex mutex;
+    const std::lock_guard lock(mutex);
+    const std::string line = console_line(Time::now(), level, exe_name(), msg, named);
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            fatal_plain(fmt::format("failed printing to stdout: {}",
+                                    n < 0 ? std::strerror(errno) : "nothing written"));
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace base::lu

@@ -1,0 +1,36 @@
+#pragma once
+// Keeps trying one asynchronous operation with a fixed pause until it succeeds.
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include "retry.hpp"
+
+namespace net_utils {
+
+// `op()` returns an awaitable of a base::Result; failed attempts are dropped silently.
+template <class Op>
+struct AsyncSleepRetry {
+    Op op;
+    std::string desc;
+    std::uint64_t n_tries;  // kept for the record; the unlimited form does not consult it
+    double pause;
+
+    using Awaitable = std::invoke_result_t<Op&>;
+    using Value = typename base::detail::ResultValue<
+        typename base::detail::AwaitableValue<Awaitable>::type>::type;
+
+    base::asio::awaitable<Value> retry() {
+        for (;;) {
+            auto res = co_await op();
+            if (res) co_return std::move(*res);
+            co_await base::async_sleep(pause);
+        }
+    }
+};
+
+template <class Op>
+AsyncSleepRetry(Op, std::string, std::uint64_t, double) -> AsyncSleepRetry<Op>;
+
+}  // namespace net_utils

@@ -1,0 +1,27 @@
+// zentrovault-visor: keeps one qv-node running, current and healthy.
+
+#include <csignal>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "failure.hpp"
+#include "visor.hpp"
+
+int main(int argc, char** argv) {
+    // A closed standard output must become the console writer's fatal stop, not a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::optional<boost::asio::thread_pool> runtime;
+    try {
+        runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
+    } catch (const std::exception& e) {
+        base::fatal_plain(fmt::format("Failed building the Runtime: {}", e.what()));
+    }
+    // The main task never finishes: the process ends by a fatal stop or a signal.
+    boost::asio::co_spawn(*runtime, net_utils::visor_main(argc, argv), boost::asio::use_future)
+        .get();
+    return 0;
+}
