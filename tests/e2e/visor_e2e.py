@@ -1,0 +1,389 @@
+#!/usr/bin/env python3
+"""End-to-end scenarios: the real qv-visor supervising the test node in a sandbox.
+
+Each scenario gets its own directory with its own HOME, its own copy of qv-visor, visor.json and
+the test node (as qv-node), and, where needed, a binary server and an HTTPS chat sink bound to
+127.0.0.1. The visor looks at the whole host's process table, so scenarios run one at a time.
+
+The build directory comes from the environment variable QV_E2E_BUILD_DIR.
+usage: visor_e2e.py [unittest arguments, e.g. VisorE2E.test_skip_download]
+"""
+import datetime
+import glob
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BUILD = os.environ.get("QV_E2E_BUILD_DIR", "")
+VISOR = os.path.join(BUILD, "src", "qv-visor")
+NODE = os.path.join(BUILD, "tests", "node", "qv-node")
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVERS = os.path.join(os.path.dirname(HERE), "servers")
+
+
+def wait_for(pred, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = pred()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.1)
+
+
+def proc_cmdline(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
+    except OSError:
+        return []
+
+
+def proc_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class Sandbox:
+    def __init__(self, chain="Local"):
+        self.root = tempfile.mkdtemp(prefix="visor-e2e-")
+        self.home = os.path.join(self.root, "home")
+        self.pelt = os.path.join(self.home, "qv")
+        self.bin = os.path.join(self.root, "bin")
+        os.makedirs(self.pelt)
+        os.makedirs(self.bin)
+        self.visor_path = os.path.join(self.bin, "qv-visor")
+        self.node_path = os.path.join(self.bin, "qv-node")
+        shutil.copy2(VISOR, self.visor_path)
+        shutil.copy2(NODE, self.node_path)
+        self.write(os.path.join(self.bin, "visor.json"), json.dumps({"chain": chain}))
+        self.procs = []
+        self.visor = None
+        self.env = dict(os.environ, HOME=self.home)
+        self.env.pop("QV_VISOR_CHAT_URL", None)
+
+    @staticmethod
+    def write(path, text, mode=None):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        if mode is not None:
+            os.chmod(path, mode)
+
+    def secrets(self, **entries):
+        self.write(os.path.join(self.pelt, "api_secrets.json"), json.dumps(entries))
+
+    def node_mode(self, text):
+        self.write(self.node_path + ".mode", text)
+
+    def spawn(self, argv, name, **kwargs):
+        out = open(os.path.join(self.root, name + ".out"), "wb")
+        err = open(os.path.join(self.root, name + ".err"), "wb")
+        proc = subprocess.Popen(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                env=kwargs.pop("env", self.env), cwd=self.root, **kwargs)
+        out.close()
+        err.close()
+        self.procs.append(proc)
+        return proc
+
+    def read(self, name):
+        try:
+            with open(os.path.join(self.root, name), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    # Binary server -------------------------------------------------------------------------
+    def start_binary_server(self):
+        self.srv = os.path.join(self.root, "srv")
+        os.makedirs(self.srv, exist_ok=True)
+        port_file = os.path.join(self.root, "binary_server.port")
+        self.spawn([sys.executable, os.path.join(SERVERS, "binary_server.py"), "--root", self.srv,
+                    "--port-file", port_file], "binary_server")
+        port = wait_for(lambda: os.path.exists(port_file) and open(port_file).read(), 10,
+                        "the binary server")
+        return f"http://127.0.0.1:{port}"
+
+    def publish(self, chain, index, content=None, marker=None):
+        build = os.path.join(self.srv, chain, str(index), "qv-node")
+        os.makedirs(os.path.dirname(build), exist_ok=True)
+        with open(build, "wb") as f:
+            f.write(content if content is not None else open(NODE, "rb").read())
+        if marker:
+            open(build + "." + marker, "w").close()
+        self.write(os.path.join(self.srv, chain, "active"), f"{index}\n")
+
+    def set_active(self, chain, index):
+        self.write(os.path.join(self.srv, chain, "active"), f"{index}\n")
+
+    def server_requests(self):
+        try:
+            return open(os.path.join(self.srv, "requests.log")).read().split()
+        except (FileNotFoundError, AttributeError):
+            return []
+
+    # Visor ---------------------------------------------------------------------------------
+    def start_visor(self, *args, env=None, name="visor"):
+        proc = self.spawn([self.visor_path, *args], name, env=env or self.env)
+        if name == "visor":
+            self.visor = proc
+        return proc
+
+    def out(self):
+        return self.read("visor.out")
+
+    def err(self):
+        return self.read("visor.err")
+
+    def count(self, text):
+        return self.out().count(text)
+
+    def wait_out(self, text, n=1, timeout=30):
+        return wait_for(lambda: self.count(text) >= n, timeout,
+                        f"{n} x {text!r} in the visor's output")
+
+    def wait_fatal(self, timeout=30):
+        wait_for(lambda: self.visor.poll() is not None, timeout, "the visor to stop")
+        return self.visor.returncode
+
+    def node_pids(self):
+        pids = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                argv = proc_cmdline(entry)
+                if argv and argv[0] == self.node_path and proc_state(entry) not in (None, "Z"):
+                    pids.append(int(entry))
+        return sorted(pids)
+
+    def node_starts(self):
+        try:
+            with open(self.node_path + ".args.log") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def err_files(self):
+        return sorted(glob.glob(os.path.join(self.pelt, "data", "visor_child_stderr", "*", "*", "*")))
+
+    def fd_count(self, pid):
+        return len(os.listdir(f"/proc/{pid}/fd"))
+
+    def close(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+        for pid in self.node_pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def err_dir_dates():
+    """The directory dates a spawn made now may use (20 days ahead, either side of midnight)."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    return {(now + datetime.timedelta(days=20, seconds=s)).strftime("%Y%m%d") for s in (-120, 0)}
+
+
+class VisorE2E(unittest.TestCase):
+    def sandbox(self, chain="Local"):
+        box = Sandbox(chain)
+        self.addCleanup(box.close)
+        return box
+
+    def assert_stderr_fatal(self, box, text):
+        code = box.wait_fatal(60)
+        self.assertEqual(code, -signal.SIGABRT, box.err())
+        self.assertIn(text, box.err())
+
+    def test_skip_download(self):
+        box = self.sandbox()
+        url = box.start_binary_server()
+        box.secrets(visor_remote=url)
+        box.start_visor("--skip-download", "run-validator", "--serve-eth-rpc",
+                        "--replica-cmds-style", "recent-actions")
+        box.wait_out("successfully restarted child")
+        out = box.out()
+        self.assertIn(" WARN >>> qv-visor @@ starting visor\n\n", out)
+        expected_args = ["--chain", "Local", "run-validator", "--serve-eth-rpc",
+                         "--replica-cmds-style", "recent-actions"]
+        named = (f'[active_binary_height: 0] @ [binary_path: "{box.node_path}"] @ '
+                 f'[args: {json.dumps(expected_args, separators=(", ", ": "))}]')
+        self.assertIn(f" WARN >>> qv-visor @@ restarting child @@ {named}\n\n", out)
+        self.assertIn(f" WARN >>> qv-visor @@ successfully restarted child @@ {named}\n\n", out)
+        self.assertIn("child status @@ [start_time: Time(", out)
+        starts = box.node_starts()
+        self.assertEqual(len(starts), 1)
+        self.assertEqual(starts[0]["args"], expected_args)
+        files = box.err_files()
+        self.assertEqual(len(files), 1)
+        date_dir, height_dir, _ = files[0].split(os.sep)[-3:]
+        self.assertIn(date_dir, err_dir_dates())
+        self.assertEqual(height_dir, "0")
+        # The next status line names the error-stream file of the running node.
+        box.wait_out(f'[err_fln: "{files[0]}"]', timeout=15)
+        self.assertEqual(box.server_requests(), [])
+        self.assertEqual(len(box.node_pids()), 1)
+
+    def test_updates_follow_newer_builds_only(self):
+        box = self.sandbox("Testnet")
+        url = box.start_binary_server()
+        box.secrets(visor_remote=url)
+        box.publish("Testnet", 3)
+        box.start_visor("run-non-validator")
+        box.wait_out("successfully restarted child")
+        out = box.out()
+        # The first iteration downloads before the first start.
+        self.assertLess(out.index("downloading new qv-node binary @@ [chain: Testnet] @ "
+                                  "[prev_downloaded_index: 0]"), out.index("restarting child"))
+        self.assertIn("restarting child @@ [active_binary_height: 3]", out)
+        self.assertIn("/Testnet/3/qv-node", box.server_requests())
+        self.assertEqual([f.split(os.sep)[-2] for f in box.err_files()], ["3"])
+        first_node = box.node_pids()
+        self.assertEqual(len(first_node), 1)
+
+        box.publish("Testnet", 4)
+        box.wait_out("successfully restarted child", n=2, timeout=40)
+        out = box.out()
+        self.assertEqual(out.count("downloading new qv-node binary"), 2)
+        self.assertIn("[prev_downloaded_index: 3]", out)
+        self.assertIn("successfully restarted child @@ [active_binary_height: 4]", out)
+        self.assertEqual(sorted(f.split(os.sep)[-2] for f in box.err_files()), ["3", "4"])
+        self.assertNotIn(first_node[0], box.node_pids())
+        self.assertEqual(len(box.node_pids()), 1)
+
+        # A lower index is never installed.
+        box.set_active("Testnet", 2)
+        n_requests = len(box.server_requests())
+        wait_for(lambda: len(box.server_requests()) >= n_requests + 2, 20, "two more index queries")
+        self.assertEqual(box.count("downloading new qv-node binary"), 2)
+        self.assertNotIn("/Testnet/2/qv-node", box.server_requests())
+        self.assertIsNone(box.visor.poll())
+
+    def test_node_killed_from_outside_is_restarted(self):
+        box = self.sandbox()
+        box.start_visor("--skip-download", "run-non-validator")
+        box.wait_out("successfully restarted child")
+        [pid] = box.node_pids()
+        os.kill(pid, signal.SIGKILL)
+        # Within one loop period plus the five seconds of the start pass.
+        box.wait_out("successfully restarted child", n=2, timeout=15)
+        self.assertEqual(len(box.node_starts()), 2)
+        self.assertEqual(len(box.node_pids()), 1)
+        self.assertNotIn(pid, box.node_pids())
+        # Chain Local raises no visible critical message.
+        self.assertNotIn("Alerting if slack configured", box.out())
+
+    def test_low_memory_restarts_a_healthy_node(self):
+        box = self.sandbox("Testnet")
+        fake_bin = os.path.join(box.root, "fakebin")
+        box.write(os.path.join(fake_bin, "free"),
+                  "#!/bin/sh\n"
+                  "echo '               total        used        free      shared  buff/cache   available'\n"
+                  "echo 'Mem:          64000       63990          1           0           9           1'\n",
+                  mode=0o755)
+        env = dict(box.env, PATH=fake_bin + os.pathsep + box.env.get("PATH", ""))
+        box.start_visor("--skip-download", "run-non-validator", env=env)
+        box.wait_out("successfully restarted child")
+        box.wait_out("visor child in bad state, restarting", timeout=30)
+        out = box.out()
+        line = next(l for l in out.splitlines() if "visor child in bad state" in l)
+        self.assertIn(" ERROR >>> qv-visor @@ Alerting if slack configured: ", line)
+        self.assertIn("[child_stuck: false] @ [child_low_memory: true] @ [memory_usage: 0.9", line)
+        self.assertIn("[child_running: true]", line)
+        box.wait_out("successfully restarted child", n=2, timeout=20)
+
+    def test_configuration_error_stops_the_visor(self):
+        box = self.sandbox()
+        box.node_mode("config_error_after=7")
+        box.start_visor("--skip-download", "run-non-validator")
+        self.assert_stderr_fatal(box, "child has configuration error ")
+        self.assertIn("child status @@ [start_time: Time(", box.err())
+
+    def test_second_visor_stops_at_start_up(self):
+        box = self.sandbox()
+        box.start_visor("--skip-download", "run-non-validator")
+        box.wait_out("starting visor")
+        wait_for(lambda: "restarting child" in box.out(), 15, "the first visor's start")
+        second = box.start_visor("--skip-download", "run-non-validator", name="second")
+        second.wait(timeout=30)
+        self.assertEqual(second.returncode, -signal.SIGABRT)
+        err = box.read("second.err")
+        self.assertIn("more than one matching proc found for keywords matching_procs={Pid(", err)
+        self.assertIn(" binary_name=qv-visor", err)
+        self.assertIsNone(box.visor.poll())
+
+    def test_hand_started_node_stops_the_spawn(self):
+        box = self.sandbox()
+        stray = box.spawn([box.node_path, "--chain", "Local", "run-non-validator"], "stray")
+        wait_for(lambda: box.node_pids() == [stray.pid], 10, "the hand-started node")
+        box.start_visor("--skip-download", "run-non-validator")
+        self.assert_stderr_fatal(box, "matching procs found for keywords {Pid(")
+        self.assertIn('} ["qv-node"]', box.err())
+        self.assertEqual(box.node_pids(), [stray.pid])
+
+    def download_failure(self, marker=None, content=None):
+        box = self.sandbox()
+        url = box.start_binary_server()
+        box.secrets(visor_remote=url)
+        before = sha256(box.node_path)
+        box.publish("Local", 5, content=content, marker=marker)
+        box.start_visor("run-non-validator")
+        return box, before
+
+    def test_download_404_keeps_the_binary(self):
+        box, before = self.download_failure(marker="404")
+        self.assert_stderr_fatal(box, "download of qv-node build 5 failed, the installed binary was kept")
+        self.assertEqual(sha256(box.node_path), before)
+        self.assertFalse(os.path.exists(box.node_path + ".download"))
+
+    def test_download_of_garbage_keeps_the_binary(self):
+        box, before = self.download_failure(content=os.urandom(4096))
+        self.assert_stderr_fatal(box, "downloaded qv-node build 5 failed its version check, the "
+                                      "installed binary was kept")
+        self.assertEqual(sha256(box.node_path), before)
+
+    def test_visor_killed_mid_download_keeps_the_binary(self):
+        box, before = self.download_failure(marker="stall")
+        partial = box.node_path + ".download"
+        wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) > 0, 30,
+                 "the partial download")
+        box.visor.kill()
+        box.visor.wait()
+        self.assertEqual(sha256(box.node_path), before)
+        self.assertTrue(os.access(box.node_path, os.X_OK))
+
+    def test_unreachable_server_with_shell_metacharacters(self):
+        box = self.sandbox()
+        marker = os.path.join(box.root, "injected")
+        remote = (f"http://127.0.0.1:9/x;touch${{IFS}}{marker}1;#"
+                  f"$(touch {marker}2)`touch {marker}3`'\"")
+        box.secrets(visor_remote=remote)
+        box.start_visor("run-non-validator")
+        self.assert_stderr_fatal(box, "could not get remote binary index: sleep_retry retried "
+                                      "latest_remote_binary_index for sleep times "
+                                      "[1.0, 2.0, 4.0, 8.0, 16.0] last err ")
+        self.assertEqual(glob.glob(marker + "*"), [])
+        self.assertEqual(box.node_pids(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

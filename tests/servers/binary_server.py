@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""A local binary server for the visor's end-to-end tests and demo.
+
+Serves files below ROOT over plain HTTP on 127.0.0.1:
+  GET /<chain>/active           -> the text of ROOT/<chain>/active
+  GET /<chain>/<index>/qv-node  -> the bytes of ROOT/<chain>/<index>/qv-node
+
+Switches, as marker files beside a served file (checked at every request):
+  <file>.404    answer 404 with a short body
+  <file>.stall  send the headers and half of the body, then stall until the client goes away
+
+Every request path is appended to ROOT/requests.log. Once listening, the port is written to
+the file given with --port-file.
+
+usage: binary_server.py --root ROOT --port-file FILE [--port N]
+"""
+import argparse
+import http.server
+import os
+import threading
+import time
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    root = "."
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def do_GET(self):
+        with open(os.path.join(self.root, "requests.log"), "a") as log:
+            log.write(self.path + "\n")
+        rel = os.path.normpath(self.path.lstrip("/"))
+        path = os.path.join(self.root, rel)
+        if rel.startswith("..") or not os.path.isfile(path) or os.path.exists(path + ".404"):
+            self.send_response(404)
+            self.send_header("Content-Length", "9")
+            self.end_headers()
+            self.wfile.write(b"Not Found")
+            return
+        with open(path, "rb") as f:
+            body = f.read()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if os.path.exists(path + ".stall"):
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            time.sleep(300)
+            return
+        self.wfile.write(body)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    args = parser.parse_args()
+    Handler.root = os.path.abspath(args.root)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server.daemon_threads = True
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(server.server_address[1]))
+    os.rename(tmp, args.port_file)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
