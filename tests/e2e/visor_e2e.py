@@ -384,6 +384,20 @@ class VisorE2E(unittest.TestCase):
         self.assertEqual(glob.glob(marker + "*"), [])
         self.assertEqual(box.node_pids(), [])
 
+    def test_demo_tells_the_whole_story(self):
+        demo = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "demo")
+        run = subprocess.run([demo, "--duration", "32", "--build-dir", BUILD], capture_output=True,
+                             text=True, timeout=180, stdin=subprocess.DEVNULL)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        out = run.stdout
+        self.assertEqual(out.count("downloading new qv-node binary"), 2, out)
+        self.assertIn("crashing the node", out)
+        self.assertIn("successfully restarted child @@ [active_binary_height: 1]", out)
+        self.assertIn("successfully restarted child @@ [active_binary_height: 2]", out)
+        self.assertGreaterEqual(out.count("successfully restarted child"), 3, out)
+        self.assertEqual(subprocess.run(["pgrep", "-f", os.path.join(BUILD, "demo", "bin")],
+                                        capture_output=True).stdout, b"")
+
 
 if __name__ == "__main__":
     unittest.main()
