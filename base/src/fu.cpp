@@ -1,13 +1,22 @@
 #include "fu.hpp"
 
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <random>
 #include <vector>
 
+#include "dirs.hpp"
 #include "log/handle.hpp"
+#include "shell.hpp"
 
 namespace base::fu {
 
@@ -32,7 +41,7 @@ struct MetadataDiag {
 
 bool file_or_dir_exists_inner(std::string_view path, bool want_dir) {
     const std::string p(path);
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return false;
     if (::stat(p.c_str(), &st) != 0) {
         log::upkeep();
@@ -76,15 +85,200 @@ Result<void> create_dirs(const std::string& dirname) {
     return {};
 }
 
+std::string os_error(int code) {
+    return fmt::format("{} (os error {})", std::strerror(code), code);
+}
+
+// Owns one descriptor.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now, so that a failing close is seen (it may report a lost write).
+    int close() {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+  private:
+    int fd_;
+};
+
+Result<std::string> read_bytes(const std::string& fln) {
+    Fd fd(::open(fln.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return err(os_error(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return err(os_error(errno));
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+Result<std::string> read_text(const std::string& fln) {
+    auto bytes = read_bytes(fln);
+    if (!bytes) return bytes;
+    if (auto bad = utf8_error(*bytes)) return err(*bad);
+    return bytes;
+}
+
+Result<void> write_all(const std::string& fln, std::string_view bytes) {
+    Fd fd(::open(fln.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return err(os_error(errno));
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return err(os_error(errno));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (fd.close() != 0) return err(os_error(errno));
+    return {};
+}
+
+Result<struct stat> stat_of(const std::string& fln) {
+    struct stat st {};
+    if (::stat(fln.c_str(), &st) != 0) return err(os_error(errno));
+    return st;
+}
+
+// The extension is what follows the last "." of the last component; a leading "." alone
+// (a hidden file) does not start one.
+bool is_rmp(std::string_view path) {
+    const Parts parts = split(path);
+    if (parts.comps.empty() || parts.comps.back() == "..") return false;
+    const std::string_view name = parts.comps.back();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    const std::string_view ext = name.substr(dot + 1);
+    return ext.size() == 3 && (ext[0] | 0x20) == 'r' && (ext[1] | 0x20) == 'm' &&
+           (ext[2] | 0x20) == 'p';
+}
+
+// Files the node writes carry "#" inside strings and never comments.
+bool keeps_hashes(std::string_view path) {
+    return path.find("abci_state") != std::string_view::npos ||
+           path.find("z_binary_strings.json") != std::string_view::npos;
+}
+
+constexpr std::size_t k_max_depth = 128;
+
+using Doc = nlohmann::ordered_json;
+
+// Builds a document from parser events, refusing what the plain parser lets through: a member
+// named twice (the last one would silently win) and nesting beyond k_max_depth.
+class DocBuilder {
+  public:
+    Doc root;
+    std::string error;
+
+    bool null() { return put(nullptr) != nullptr; }
+    bool boolean(bool v) { return put(v) != nullptr; }
+    bool number_integer(Doc::number_integer_t v) { return put(v) != nullptr; }
+    bool number_unsigned(Doc::number_unsigned_t v) { return put(v) != nullptr; }
+    bool number_float(Doc::number_float_t v, const Doc::string_t&) { return put(v) != nullptr; }
+    bool string(Doc::string_t& v) { return put(std::move(v)) != nullptr; }
+    bool binary(Doc::binary_t& v) { return put(Doc::binary(std::move(v))) != nullptr; }
+    bool start_object(std::size_t) { return open(Doc::object()); }
+    bool start_array(std::size_t) { return open(Doc::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(Doc::string_t& k) {
+        Doc& obj = *open_.back();
+        if (obj.contains(k)) {
+            error = fmt::format("duplicate field `{}`", k);
+            return false;
+        }
+        slot_ = &obj[k];
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+        error = ex.what();
+        return false;
+    }
+
+  private:
+    // Open containers, outermost first. Only the innermost one grows, so the pointers to the
+    // others stay valid.
+    std::vector<Doc*> open_;
+    Doc* slot_ = nullptr;
+
+    Doc* put(Doc v) {
+        if (open_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        Doc& top = *open_.back();
+        if (top.is_array()) {
+            top.push_back(std::move(v));
+            return &top.back();
+        }
+        *slot_ = std::move(v);
+        return slot_;
+    }
+    bool open(Doc v) {
+        if (open_.size() >= k_max_depth) {
+            error =
+                fmt::format("recursion limit exceeded: more than {} nested levels", k_max_depth);
+            return false;
+        }
+        open_.push_back(put(std::move(v)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+};
+
+Result<Doc> parse_doc(std::string_view bytes, nlohmann::json::input_format_t format) {
+    DocBuilder builder;
+    try {
+        if (!Doc::sax_parse(bytes, &builder, format, true, true)) return err(builder.error);
+    } catch (const std::exception& e) {
+        return err(e.what());
+    }
+    return std::move(builder.root);
+}
+
+// A document in a failure text.
+struct DocDiag {
+    const Doc& doc;
+    std::string diag() const { return doc.dump(-1, ' ', false, Doc::error_handler_t::replace); }
+};
+
+Result<std::string> encode(const Doc& doc, bool rmp) {
+    try {
+        if (!rmp) return doc.dump(2);
+        const std::vector<std::uint8_t> bytes = Doc::to_msgpack(doc);
+        return std::string(bytes.begin(), bytes.end());
+    } catch (const std::exception& e) {
+        return err(e.what());
+    }
+}
+
 }  // namespace
 
 bool fod_exists(std::string_view path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
-bool file_exists(std::string_view path) { return file_or_dir_exists_inner(path, false); }
-bool dir_exists(std::string_view path) { return file_or_dir_exists_inner(path, true); }
+bool file_exists(std::string_view path) {
+    return file_or_dir_exists_inner(path, false);
+}
+bool dir_exists(std::string_view path) {
+    return file_or_dir_exists_inner(path, true);
+}
 
 std::string basename(std::string_view path) {
     const Parts parts = split(path);
@@ -114,6 +308,213 @@ void ensure_dirs(std::string_view dir) {
     if (!dir_exists(dirname)) expect_r(create_dirs(dirname), dirname);
 }
 
-void ensure_parent_dirs(std::string_view path) { ensure_dirs(dirname(path)); }
+void ensure_parent_dirs(std::string_view path) {
+    ensure_dirs(dirname(path));
+}
+
+std::string tmp(std::string_view name) {
+    const std::string fln(name);
+    for (const std::string_view bad_prefix : {std::string_view("/"), std::string_view("tmp")}) {
+        expect_b(!fln.starts_with(bad_prefix), bad_prefix, fln);
+    }
+    std::string path = pelt_dir() + "/tmp/" + fln;
+    ensure_parent_dirs(path);
+    return path;
+}
+
+std::string unique_name() {
+    // Seeded from the kernel once per thread: two threads never share a sequence.
+    thread_local std::mt19937 gen = [] {
+        std::uint32_t seed[8];
+        std::size_t got = 0;
+        auto* bytes = reinterpret_cast<unsigned char*>(seed);
+        while (got < sizeof seed) {
+            const ssize_t n = ::getrandom(bytes + got, sizeof seed - got, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fatal_plain(fmt::format("getrandom failed: {}", os_error(errno)));
+            got += static_cast<std::size_t>(n);
+        }
+        std::seed_seq seq(std::begin(seed), std::end(seed));
+        return std::mt19937(seq);
+    }();
+    const std::uint32_t r = static_cast<std::uint32_t>(gen());
+    std::string name = fmt::format("{}_{}", Time::now().text(), r);
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+}
+
+void write_bytes_to_file(std::string_view bytes, std::string_view path) {
+    const std::string fln(path);
+    const std::string tmp_fln = tmp("fu_write_string_to_file_tmp/" + unique_name());
+    expect_r(write_all(tmp_fln, bytes), tmp_fln, fln);
+    ensure_parent_dirs(fln);
+    mv(tmp_fln, fln);
+}
+
+std::string read_file_to_string(std::string_view path) {
+    const std::string fln(path);
+    return expect_r(read_text(fln), fln);
+}
+
+void mv(std::string_view from, std::string_view to) {
+    const std::string src(from);
+    expect_b(fod_exists(src), src);
+    // "--": a path that begins with "-" is still a path.
+    Shell::from_args({"mv", "--", src, std::string(to)}, true).wait_check();
+}
+
+std::string uncomment_json(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string line(text.substr(start, end - start));
+        const std::size_t marker = line.find('#');
+        if (marker == std::string::npos) {
+            out += line;
+        } else {
+            // A quote after the marker means the "#" may sit inside a string: cutting there
+            // would silently change a value.
+            if (!trim(line).starts_with('#')) {
+                expect_b(line.find('"', marker) == std::string::npos, line);
+            }
+            out.append(line, 0, marker);
+        }
+        if (end == text.size()) break;
+        out += '\n';
+        start = end + 1;
+    }
+    return out;
+}
+
+std::optional<std::string> utf8_error(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n = 0;
+        char32_t cp = 0;
+        char32_t min = 0;
+        if ((b & 0xE0) == 0xC0) {
+            n = 2, cp = b & 0x1F, min = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            n = 3, cp = b & 0x0F, min = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            n = 4, cp = b & 0x07, min = 0x10000;
+        }
+        bool ok = n != 0 && i + n <= text.size();
+        for (std::size_t k = 1; ok && k < n; ++k) {
+            const auto c = static_cast<unsigned char>(text[i + k]);
+            ok = (c & 0xC0) == 0x80;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        if (!ok) return fmt::format("stream did not contain valid UTF-8 (invalid byte at {})", i);
+        i += n;
+    }
+    return std::nullopt;
+}
+
+Result<nlohmann::ordered_json> load_document(std::string_view fln) {
+    std::string path(fln);
+    if (path.starts_with("~/")) path = home_dir() + path.substr(1);
+    if (!file_exists(path)) return err(wrap("fu::loadp_result missing file " + path));
+    if (is_rmp(path)) {
+        auto bytes = read_bytes(path);
+        if (!bytes) {
+            return err(
+                wrap(fmt::format("fu::loadp_result failed, file {}: {}", path, bytes.error().msg)));
+        }
+        auto doc = parse_doc(*bytes, nlohmann::json::input_format_t::msgpack);
+        if (!doc) {
+            return err(wrap(fmt::format("fu::loadp_result from_msgpack failed, file {}: {}", path,
+                                        doc.error().msg)));
+        }
+        return doc;
+    }
+    auto text = read_text(path);
+    if (!text) {
+        return err(wrap(fmt::format("fu::loadp_result read_to_string failed, file {}: {}", path,
+                                    text.error().msg)));
+    }
+    const std::string json = keeps_hashes(path) ? std::move(*text) : uncomment_json(*text);
+    auto doc = parse_doc(json, nlohmann::json::input_format_t::json);
+    if (!doc) {
+        return err(wrap(
+            fmt::format("fu::loadp_result parse_json failed, file {}: {}", path, doc.error().msg)));
+    }
+    return doc;
+}
+
+void save_document(const nlohmann::ordered_json& doc, std::string_view path) {
+    const std::string fln(path);
+    if (fln == "/dev/null") return;
+    const DocDiag data{doc};
+    const std::string bytes = expect_r(encode(doc, is_rmp(fln)), data);
+    ensure_parent_dirs(fln);
+    write_bytes_to_file(bytes, fln);
+}
+
+struct stat metadata_unwrap(std::string_view path) {
+    const std::string fln(path);
+    return expect_r(stat_of(fln), fln);
+}
+
+Time file_mtime(std::string_view path) {
+    const std::string fln(path);
+    const struct stat st = metadata_unwrap(fln);
+    // Whole seconds; the nanoseconds field is never negative, so a negative second count is a
+    // time before 1970.
+    const std::int64_t secs = st.st_mtim.tv_sec;
+    expect_b(secs >= 0, fln, secs);
+    expect_b(secs <= std::numeric_limits<std::uint32_t>::max(), fln, secs);
+    return Time::from_unix_secs(static_cast<std::uint32_t>(secs));
+}
+
+Result<std::uint64_t> file_n_lines(std::string_view path) {
+    const std::string fln(path);
+    // Counting the lines of a compressed file would count compressed bytes; no build here
+    // reads such files.
+    if (fln.ends_with(".lz4")) throw_msg("calling file_n_lines on a zipped file", fln);
+    auto out = Shell::from_args({"wc", "-l", "--", fln}).output();
+    if (!out) return std::unexpected(std::move(out.error()));
+    return wc_count(*out, fln);
+}
+
+Result<std::uint64_t> wc_count(std::string_view wc_output, std::string_view path) {
+    constexpr std::string_view ws = " \t\n\r\v\f";
+    const std::size_t begin = wc_output.find_first_not_of(ws);
+    if (begin == std::string_view::npos) {
+        return err(fmt::format("fu::file_n_lines empty wc output {}", path));
+    }
+    const std::string_view word =
+        wc_output.substr(begin, wc_output.find_first_of(ws, begin) - begin);
+    std::string_view digits = word;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::uint64_t n = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || (ec == std::errc() && ptr != digits.data() + digits.size()) ||
+        ec == std::errc::invalid_argument) {
+        return err(fmt::format("invalid digit found in {:?} (wc output of {})", word, path));
+    }
+    if (ec == std::errc::result_out_of_range) {
+        return err(fmt::format("number too large to fit in target type: {:?} (wc output of {})",
+                               word, path));
+    }
+    return n;
+}
+
+bool remove_file_if_exists(std::string_view path) {
+    const std::string fln(path);
+    if (!file_exists(fln)) return false;
+    if (::unlink(fln.c_str()) == 0) return true;
+    log::upkeep();
+    expect_b(!file_exists(fln), fln);
+    return true;
+}
 
 }  // namespace base::fu

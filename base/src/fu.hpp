@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ void mv(std::string_view src, std::string_view dst);
 
 std::string uncomment_json(std::string_view text);
 
+// Where a text stops being valid UTF-8, as an error text; nothing when it is valid.
+std::optional<std::string> utf8_error(std::string_view text);
+
 // The parsed document of a record file (JSON, or MessagePack for an "rmp" extension).
 Result<nlohmann::ordered_json> load_document(std::string_view path);
 // Pretty JSON (or MessagePack for an "rmp" extension) of a document, written whole.
@@ -50,8 +54,8 @@ Result<T> loadp_result(std::string_view path) {
     try {
         return doc->template get<T>();
     } catch (const std::exception& e) {
-        return err(wrap(fmt::format("fu::loadp_result from_json failed, file {}: {}", path,
-                                    e.what())));
+        return err(
+            wrap(fmt::format("fu::loadp_result from_json failed, file {}: {}", path, e.what())));
     }
 }
 
@@ -70,5 +74,8 @@ struct stat metadata_unwrap(std::string_view path);
 Time file_mtime(std::string_view path);
 Result<std::uint64_t> file_n_lines(std::string_view path);
 bool remove_file_if_exists(std::string_view path);
+
+// The count at the head of the output of "wc -l" for `path`.
+Result<std::uint64_t> wc_count(std::string_view wc_output, std::string_view path);
 
 }  // namespace base::fu

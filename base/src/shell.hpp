@@ -11,7 +11,7 @@
 namespace base {
 
 class Shell {
-public:
+  public:
     // A ready command line, used unchanged.
     static Shell from_cmd(std::string cmd, bool quiet = false);
     // Each non-blank argument quoted as exactly one word for the POSIX shell.
@@ -31,8 +31,10 @@ public:
 
     const std::string& cmd() const { return cmd_; }
 
-private:
+  private:
     Shell(std::string cmd, bool quiet) : cmd_(std::move(cmd)), quiet_(quiet) {}
+    // `wait`, its failure as the error "Shell::wait_result failed, cmd: " + the command line.
+    Result<void> wait_result();
     std::string cmd_;
     bool quiet_;
 };
