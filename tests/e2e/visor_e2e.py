@@ -75,8 +75,9 @@ class Sandbox:
         self.write(os.path.join(self.bin, "visor.json"), json.dumps({"chain": chain}))
         self.procs = []
         self.visor = None
-        self.env = dict(os.environ, HOME=self.home)
-        self.env.pop("QV_VISOR_CHAT_URL", None)
+        # Alerts and the address lookup stay on loopback: a refused port answers at once.
+        self.env = dict(os.environ, HOME=self.home, QV_VISOR_CHAT_URL="https://127.0.0.1:9",
+                        QV_VISOR_IP_ECHO_URL="http://127.0.0.1:9")
 
     @staticmethod
     def write(path, text, mode=None):
@@ -137,6 +138,51 @@ class Sandbox:
             return open(os.path.join(self.srv, "requests.log")).read().split()
         except (FileNotFoundError, AttributeError):
             return []
+
+    # HTTPS chat sink -----------------------------------------------------------------------
+    def start_chat_sink(self):
+        """A sink with a certificate for 127.0.0.1 from a CA made here; the visor trusts the CA."""
+        tls = os.path.join(self.root, "tls")
+        os.makedirs(tls)
+
+        def ssl(*args):
+            subprocess.run(["openssl", *args], cwd=tls, check=True, capture_output=True)
+        ssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+            "-days", "2", "-subj", "/CN=visor e2e CA")
+        ssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "sink.key", "-out", "sink.csr",
+            "-subj", "/CN=127.0.0.1")
+        self.write(os.path.join(tls, "ext"), "subjectAltName=IP:127.0.0.1\n")
+        ssl("x509", "-req", "-in", "sink.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "sink.pem", "-days", "2", "-extfile", "ext")
+        port_file = os.path.join(self.root, "chat_sink.port")
+        self.sink_record = os.path.join(self.root, "chat_sink.jsonl")
+        self.spawn([sys.executable, os.path.join(SERVERS, "chat_sink.py"), "--cert",
+                    os.path.join(tls, "sink.pem"), "--key", os.path.join(tls, "sink.key"),
+                    "--record", self.sink_record, "--port-file", port_file], "chat_sink")
+        port = wait_for(lambda: os.path.exists(port_file) and open(port_file).read().strip(), 10,
+                        "the chat sink")
+        self.env.update(SSL_CERT_FILE=os.path.join(tls, "ca.pem"),
+                        QV_VISOR_CHAT_URL=f"https://127.0.0.1:{port}")
+
+    def chat_posts(self):
+        try:
+            with open(self.sink_record) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def zombie_children(self, pid):
+        zombies = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/stat") as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue
+                if fields[0] == "Z" and int(fields[1]) == pid:
+                    zombies.append(int(entry))
+        return zombies
 
     # Visor ---------------------------------------------------------------------------------
     def start_visor(self, *args, env=None, name="visor"):
@@ -397,6 +443,45 @@ class VisorE2E(unittest.TestCase):
         self.assertGreaterEqual(out.count("successfully restarted child"), 3, out)
         self.assertEqual(subprocess.run(["pgrep", "-f", os.path.join(BUILD, "demo", "bin")],
                                         capture_output=True).stdout, b"")
+
+    def test_crashing_node_alerts_once_and_leaks_nothing(self):
+        box = self.sandbox("Testnet")
+        box.start_chat_sink()
+        box.secrets(slack_key="xoxb-e2e-token", testnet_slack_channel="C-E2E")
+        box.node_mode("crash_after=2")
+        box.start_visor("--skip-download", "run-non-validator")
+        # A pass whose node is gone after five seconds is followed by a new pass.
+        box.wait_out("restarting child", n=2, timeout=30)
+        pid = box.visor.pid
+        fds_after_first = box.fd_count(pid)
+        box.wait_out("restarting child", n=11, timeout=150)
+        self.assertEqual(box.fd_count(pid), fds_after_first)
+        self.assertEqual(box.zombie_children(pid), [])
+        self.assertEqual(box.count("successfully restarted child"), 0)
+        # Every pass writes its own error-stream file.
+        self.assertGreaterEqual(len(box.err_files()), 10)
+
+        # One alert in 300 seconds: one console line, one post.
+        out = box.out()
+        self.assertEqual(out.count("Alerting if slack configured: "), 1)
+        line = next(l for l in out.splitlines() if "Alerting if slack configured" in l)
+        self.assertIn(" ERROR >>> qv-visor @@ ", line)
+        self.assertIn("label=qv-visor chain=Testnet ips=[", line)
+        self.assertIn(" @@ failed to spawn child, retrying @@ [active_binary_height: 0] @ "
+                      f'[binary_path: "{box.node_path}"] @ [args: ["--chain", "Testnet", '
+                      '"run-non-validator", "--replica-cmds-style", "actions"]]', line)
+        posts = wait_for(box.chat_posts, 10, "the chat post")
+        self.assertEqual(len(posts), 1)
+        post = posts[0]
+        self.assertEqual((post["method"], post["path"]), ("POST", "/api/chat.postMessage"))
+        headers = {k.lower(): v for k, v in post["headers"]}
+        self.assertEqual(headers["authorization"], "xoxb-e2e-token")
+        self.assertEqual(headers["content-type"], "application/json")
+        body = json.loads(post["body"])
+        self.assertEqual(body["channel"], "C-E2E")
+        self.assertIn("failed to spawn child, retrying", body["blocks"][0]["text"]["text"])
+        # The token never reaches the visor's own output.
+        self.assertNotIn("xoxb-e2e-token", out + box.err())
 
 
 if __name__ == "__main__":
