@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """HTTPS chat sink: a stand-in for the chat service that qv-visor posts its alerts to.
 
-It listens on 127.0.0.1 only and answers every request with 200 and the body {"ok":true},
-after an optional delay. Each request is appended to the record file as one JSON line, as soon
+It listens on 127.0.0.1 only and answers every request with 200 and the body {"ok":true}
+(or the text given with --body), after an optional delay. With --body it also serves as a
+stand-in for the public-address echo service. Each request is appended to the record file as one JSON line, as soon
 as its body has been read (before the delay):
 
     {"method": "POST", "path": "/api/chat.postMessage",
@@ -14,7 +15,7 @@ exact spelling of names stay visible.
 Usage:
 
     chat_sink.py --cert CERT.pem --key KEY.pem --record REQUESTS.jsonl
-                 [--port 0] [--port-file PORT] [--delay SECONDS]
+                 [--port 0] [--port-file PORT] [--delay SECONDS] [--body TEXT]
 
 Once listening it prints the port on a line of its own and, with --port-file, writes it to
 that file (written to a temporary name and renamed, so a reader never sees a partial file).
@@ -40,6 +41,7 @@ def parse_args(argv):
     p.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: any free)")
     p.add_argument("--port-file", help="file to write the listening port to")
     p.add_argument("--delay", type=float, default=0.0, help="seconds to wait before answering")
+    p.add_argument("--body", default='{"ok":true}', help="answer body (default: {\"ok\":true})")
     return p.parse_args(argv)
 
 
@@ -47,10 +49,11 @@ class Sink(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, addr, record, delay):
+    def __init__(self, addr, record, delay, body):
         super().__init__(addr, Handler)
         self.record = record
         self.delay = delay
+        self.body = body.encode("utf-8")
         self.lock = threading.Lock()
 
     def handle_error(self, request, client_address):
@@ -88,7 +91,7 @@ class Handler(BaseHTTPRequestHandler):
         })
         if self.server.delay > 0:
             time.sleep(self.server.delay)
-        answer = b'{"ok":true}'
+        answer = self.server.body
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(answer)))
@@ -111,7 +114,7 @@ def main(argv):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
 
-    server = Sink(("127.0.0.1", args.port), args.record, args.delay)
+    server = Sink(("127.0.0.1", args.port), args.record, args.delay, args.body)
     server.socket = ctx.wrap_socket(server.socket, server_side=True,
                                     do_handshake_on_connect=False)
     port = server.server_address[1]
