@@ -2,10 +2,20 @@
 // Critical messages: printed and posted to the chat channel on production chains, at most one
 // every 300 seconds, unless the operator's ignore list matches.
 
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <source_location>
+#include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "qv_chain.hpp"
+#include "secrets.hpp"
+#include "time.hpp"
 
 namespace base {
 
@@ -14,5 +24,74 @@ void set_up(QvChain chain, std::string_view name);
 
 // Never fails and never waits for the chat service. `file` is the source path as built.
 void crit_msg(std::string_view msg, std::string_view file, unsigned line);
+
+// One entry of the operator's ignore list: while `until` lies ahead of a message, a message
+// that contains every one of `required_matches` is dropped.
+struct CritIgnore {
+    std::vector<std::string> required_matches;
+    Time until;
+};
+
+template <class Json>
+void to_json(Json& j, const CritIgnore& ignore) {
+    j = Json::object();
+    j["required_matches"] = ignore.required_matches;
+    j["until"] = ignore.until.iso();
+}
+
+template <class Json>
+void from_json(const Json& j, CritIgnore& ignore) {
+    ignore.required_matches = j.at("required_matches").template get<std::vector<std::string>>();
+    const auto text = j.at("until").template get<std::string>();
+    const auto until = Time::parse_iso(text);
+    if (!until) throw std::invalid_argument(fmt::format("until: not a time: {:?}", text));
+    ignore.until = *until;
+}
+
+namespace crit {
+
+inline constexpr double default_min_alert_interval = 300.0;
+inline constexpr std::string_view non_production_label = "N/A (non-production)";
+inline constexpr std::string_view local_ip_cmd = "hostname -I | awk '{print $1}'";
+inline constexpr std::string_view default_ip_echo_url = "https://api.ipify.org";
+inline constexpr std::string_view ip_echo_url_env = "QV_VISOR_IP_ECHO_URL";
+
+// pelt_dir + "/file_mod_time_tracker/crit_msg_ignore.json"
+std::string ignore_fln();
+
+// Whether an active entry of the list matches the message text at time `now`.
+bool is_ignored(const std::vector<CritIgnore>& ignores, std::string_view text, Time now);
+
+// Whether a message at `now` may be alerted after the previous alert at `last_alert`: only
+// when strictly more than `min_alert_interval` seconds have passed.
+bool alert_allowed(std::optional<Time> last_alert, Time now, double min_alert_interval);
+
+// The part of a source path after the last "/code", the whole path without one.
+std::string_view code_relative(std::string_view file);
+
+// "<file>:<line> <now> label=<label>: <msg>"
+std::string alert_text(std::string_view file, unsigned line, Time now, std::string_view label,
+                       std::string_view msg);
+
+// "<name> chain=<chain> ips=[<local> <public>]"
+std::string host_label(std::string_view name, QvChain chain, std::string_view local_ip,
+                       std::string_view public_ip);
+
+// The chat channel configured for a chain; nothing for Local or an absent key.
+std::optional<std::string> chain_channel(const ApiSecrets& secrets, QvChain chain);
+
+// $QV_VISOR_IP_ECHO_URL when set and not empty, else the default echo service.
+std::string ip_echo_url();
+// The bounded curl command that asks the echo service for this host's public address.
+std::string public_ip_cmd(std::string_view echo_url);
+
+// Test seams. The clock that stamps messages (the real clock when empty), and the pauses of the
+// alert worker's retries (1.0, 2.0, 4.0, 8.0 by default).
+void set_clock(std::function<Time()> clock);
+void set_alert_pauses(std::vector<double> pauses);
+// Alert workers started and not yet finished.
+std::size_t alert_workers_running();
+
+}  // namespace crit
 
 }  // namespace base

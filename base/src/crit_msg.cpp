@@ -1,0 +1,260 @@
+#include "crit_msg.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "c.hpp"
+#include "dirs.hpp"
+#include "fu.hpp"
+#include "log/handle.hpp"
+#include "lu.hpp"
+#include "shell.hpp"
+#include "slack_alert.hpp"
+
+namespace base {
+
+namespace {
+
+using IgnoreList = std::vector<CritIgnore>;
+
+// The ignore list and the modification time of the file it was read from.
+class IgnoreTracker {
+  public:
+    explicit IgnoreTracker(std::string fln) : fln_(std::move(fln)) {
+        if (fu::file_exists(fln_)) {
+            // The time is taken first: a write that lands during the read is seen next time.
+            mtime_ = fu::file_mtime(fln_);
+            list_ = fu::loadp<IgnoreList>(fln_);
+        } else {
+            fu::ensure_parent_dirs(fln_);
+            fu::savep(IgnoreList{}, fln_);
+        }
+    }
+
+    // A file that cannot be read now keeps the old list; the next refresh tries again.
+    void refresh() {
+        if (!fu::file_exists(fln_)) return;
+        const Time mtime = fu::file_mtime(fln_);
+        if (mtime <= mtime_) return;
+        auto list = fu::loadp_result<IgnoreList>(fln_);
+        if (!list) return;
+        list_ = std::move(*list);
+        mtime_ = mtime;
+    }
+
+    const IgnoreList& list() const { return list_; }
+
+  private:
+    std::string fln_;
+    IgnoreList list_;
+    Time mtime_;
+};
+
+struct CritMsgState {
+    std::mutex mutex;
+    std::string label{crit::non_production_label};
+    std::string channel = api_secrets().mainnet_slack_channel.value_or("");
+    IgnoreTracker ignores{crit::ignore_fln()};
+    double min_alert_interval = crit::default_min_alert_interval;
+    std::optional<Time> last_alert;
+    bool is_production = false;
+};
+
+CritMsgState& state() {
+    static CritMsgState s;
+    return s;
+}
+
+// What tests may replace; its own small lock, always taken last.
+struct Seams {
+    std::mutex mutex;
+    std::function<Time()> clock;
+    std::vector<double> pauses{1.0, 2.0, 4.0, 8.0};
+};
+
+Seams& seams() {
+    static Seams s;
+    return s;
+}
+
+Time clock_now() {
+    std::function<Time()> clock;
+    {
+        const std::lock_guard lock(seams().mutex);
+        clock = seams().clock;
+    }
+    return clock ? clock() : Time::now();
+}
+
+std::vector<double> alert_pauses() {
+    const std::lock_guard lock(seams().mutex);
+    return seams().pauses;
+}
+
+std::atomic<std::size_t> workers_running{0};
+
+// Ends the count of a worker, however the worker returns.
+struct WorkerDone {
+    WorkerDone() = default;
+    ~WorkerDone() { workers_running.fetch_sub(1); }
+    WorkerDone(const WorkerDone&) = delete;
+    WorkerDone& operator=(const WorkerDone&) = delete;
+};
+
+// Runs on its own thread, outside every lock of the caller.
+void alert_worker(const std::string& channel, const std::string& text,
+                  const std::vector<double>& pauses) {
+    try {
+        if (C().aws_name() == AwsName::ScratchDummy) return;
+        const auto& token = api_secrets().slack_key;
+        if (!token) return;
+        log::upkeep();
+        // A lost alert has nowhere to be reported but the log upkeep; it never ends the process.
+        (void)slack::send_alert(slack::chat_url(), *token, channel, text, pauses);
+        log::upkeep();
+    } catch (const std::exception&) {
+        // Same: the alert is lost, the visor goes on.
+    }
+}
+
+// One address of the host, or "N/A" when its command fails or prints nothing.
+std::string address_of(std::string cmd) {
+    auto out = Shell::from_cmd(std::move(cmd)).output();
+    if (!out || out->empty()) return "N/A";
+    return *out;
+}
+
+}  // namespace
+
+namespace crit {
+
+std::string ignore_fln() {
+    return pelt_dir() + "/file_mod_time_tracker/crit_msg_ignore.json";
+}
+
+bool is_ignored(const std::vector<CritIgnore>& ignores, std::string_view text, Time now) {
+    for (const CritIgnore& ignore : ignores) {
+        if (ignore.until <= now) continue;
+        bool all = true;
+        for (const std::string& needle : ignore.required_matches) {
+            if (text.find(needle) == std::string_view::npos) {
+                all = false;
+                break;
+            }
+        }
+        if (all) return true;
+    }
+    return false;
+}
+
+bool alert_allowed(std::optional<Time> last_alert, Time now, double min_alert_interval) {
+    if (!last_alert) return true;
+    return now.sub(*last_alert, NegClip::warn()).secs > min_alert_interval;
+}
+
+std::string_view code_relative(std::string_view file) {
+    constexpr std::string_view marker = "/code";
+    const std::size_t pos = file.rfind(marker);
+    return pos == std::string_view::npos ? file : file.substr(pos + marker.size());
+}
+
+std::string alert_text(std::string_view file, unsigned line, Time now, std::string_view label,
+                       std::string_view msg) {
+    return fmt::format("{}:{} {} label={}: {}", code_relative(file), line, now.text(), label, msg);
+}
+
+std::string host_label(std::string_view name, QvChain chain, std::string_view local_ip,
+                       std::string_view public_ip) {
+    return fmt::format("{} chain={} ips=[{} {}]", name, to_text(chain), local_ip, public_ip);
+}
+
+std::optional<std::string> chain_channel(const ApiSecrets& secrets, QvChain chain) {
+    switch (chain) {
+        case QvChain::Mainnet:
+            return secrets.mainnet_slack_channel;
+        case QvChain::Testnet:
+            return secrets.testnet_slack_channel;
+        case QvChain::Sandbox:
+            return secrets.sandbox_slack_channel;
+        case QvChain::Local:
+            break;
+    }
+    return std::nullopt;
+}
+
+std::string ip_echo_url() {
+    const char* env = std::getenv(ip_echo_url_env.data());
+    if (env == nullptr || env[0] == '\0') return std::string(default_ip_echo_url);
+    return env;
+}
+
+std::string public_ip_cmd(std::string_view echo_url) {
+    // Bounded, so that a dead echo service cannot hold start-up; the URL stays one word.
+    return "curl -s --connect-timeout 3 --max-time 5 " + shell_quote(echo_url);
+}
+
+void set_clock(std::function<Time()> clock) {
+    const std::lock_guard lock(seams().mutex);
+    seams().clock = std::move(clock);
+}
+
+void set_alert_pauses(std::vector<double> pauses) {
+    const std::lock_guard lock(seams().mutex);
+    seams().pauses = std::move(pauses);
+}
+
+std::size_t alert_workers_running() {
+    return workers_running.load();
+}
+
+}  // namespace crit
+
+void set_up(QvChain chain, std::string_view name) {
+    if (chain == QvChain::Local) return;
+    const std::optional<std::string> channel = crit::chain_channel(api_secrets(), chain);
+
+    CritMsgState& s = state();
+    const std::lock_guard lock(s.mutex);
+    s.is_production = true;
+    const std::string local_ip = address_of(std::string(crit::local_ip_cmd));
+    const std::string public_ip = address_of(crit::public_ip_cmd(crit::ip_echo_url()));
+    s.label = crit::host_label(name, chain, local_ip, public_ip);
+    if (channel) s.channel = *channel;
+}
+
+void crit_msg(std::string_view msg, std::string_view file, unsigned line) {
+    const Time now = clock_now();
+    CritMsgState& s = state();
+    // Held for the whole message; the constants' lock (upkeep) is only ever taken inside it.
+    const std::lock_guard lock(s.mutex);
+
+    const std::string text = crit::alert_text(file, line, now, s.label, msg);
+    if (crit::is_ignored(s.ignores.list(), text, now)) return;
+    if (!s.is_production) {
+        log::upkeep();
+        return;
+    }
+    if (!crit::alert_allowed(s.last_alert, now, s.min_alert_interval)) return;
+    s.last_alert = now;
+
+    lu::console(lu::Level::Error, "Alerting if slack configured: " + text + " ");
+    s.ignores.refresh();
+
+    workers_running.fetch_add(1);
+    try {
+        std::thread([channel = s.channel, text, pauses = alert_pauses()] {
+            const WorkerDone done;
+            alert_worker(channel, text, pauses);
+        }).detach();
+    } catch (const std::system_error& e) {
+        workers_running.fetch_sub(1);
+        const std::string error = e.what();
+        throw_msg("crit_msg could not start the alert thread", error);
+    }
+}
+
+}  // namespace base
