@@ -1,0 +1,97 @@
+#include "abci_state.hpp"
+
+#include <fmt/format.h>
+
+#include "dirs.hpp"
+#include "fu.hpp"
+#include "log/handle.hpp"
+
+namespace net_utils {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+[[noreturn]] void reject(const Json& where, const std::string& msg) {
+    throw Json::other_error::create(501, msg, &where);
+}
+
+// The JSON reader turns -1 or 4.5 into an unsigned when asked, so the number's kind decides.
+std::uint64_t height_of(const Json& v, std::string_view field) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    // "-0" reads as a signed zero.
+    if (v.is_number_integer() && v.get<std::int64_t>() == 0) return 0;
+    reject(v, fmt::format("invalid value for `{}`: {}, expected a non-negative integer fitting "
+                          "64 bits",
+                          field, v.dump()));
+}
+
+std::optional<std::uint64_t> optional_height_of(const Json& v, std::string_view field) {
+    if (v.is_null()) return std::nullopt;
+    return height_of(v, field);
+}
+
+base::Time time_of(const Json& v, std::string_view field) {
+    if (v.is_string()) {
+        if (const auto t = base::Time::parse_iso(v.get_ref<const std::string&>())) return *t;
+    }
+    reject(v, fmt::format("invalid value for `{}`: {}, expected a date and time "
+                          "YYYY-MM-DDTHH:MM:SS[.fraction] without zone",
+                          field, v.dump()));
+}
+
+const Json& required(const Json& obj, std::string_view field) {
+    const auto it = obj.find(field);
+    if (it == obj.end()) reject(obj, fmt::format("missing field `{}`", field));
+    return *it;
+}
+
+}  // namespace
+
+void from_json(const Json& j, VisorAbciState& state) {
+    VisorAbciState out;
+    if (j.is_object()) {
+        out.initial_height = height_of(required(j, "initial_height"), "initial_height");
+        out.height = height_of(required(j, "height"), "height");
+        if (const auto it = j.find("scheduled_freeze_height"); it != j.end())
+            out.scheduled_freeze_height = optional_height_of(*it, "scheduled_freeze_height");
+        out.consensus_time = time_of(required(j, "consensus_time"), "consensus_time");
+    } else if (j.is_array()) {
+        // The four fields in declaration order, nothing left out and nothing added.
+        if (j.size() != 4)
+            reject(j, fmt::format("invalid length {}, expected an array of 4 values", j.size()));
+        out.initial_height = height_of(j[0], "initial_height");
+        out.height = height_of(j[1], "height");
+        out.scheduled_freeze_height = optional_height_of(j[2], "scheduled_freeze_height");
+        out.consensus_time = time_of(j[3], "consensus_time");
+    } else {
+        reject(j, fmt::format("invalid type: {}, expected struct VisorAbciState", j.type_name()));
+    }
+    state = out;
+}
+
+void to_json(Json& j, const VisorAbciState& state) {
+    j = Json::object();
+    j["initial_height"] = state.initial_height;
+    j["height"] = state.height;
+    j["scheduled_freeze_height"] =
+        state.scheduled_freeze_height ? Json(*state.scheduled_freeze_height) : Json(nullptr);
+    j["consensus_time"] = state.consensus_time.iso();
+}
+
+std::string data_fln(std::string_view name) {
+    const std::string_view ext = name == "abci_state" ? "rmp" : "json";
+    return fmt::format("{}/zentrovault_data/{}.{}", base::pelt_dir(), name, ext);
+}
+
+std::optional<VisorAbciState> read_abci_state() {
+    const std::string path = data_fln("visor_abci_state");
+    if (!base::fu::file_exists(path)) return std::nullopt;
+    // A missing, half-written or malformed file only means no news from the node this time.
+    auto state = base::fu::loadp_result<VisorAbciState>(path);
+    if (!state) return std::nullopt;
+    base::log::upkeep();
+    return *state;
+}
+
+}  // namespace net_utils
