@@ -1,0 +1,111 @@
+#include "visor_config.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "failure.hpp"
+#include "fu.hpp"
+
+namespace net_utils {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+[[noreturn]] void reject(const Json& where, const std::string& msg) {
+    throw Json::other_error::create(501, msg, &where);
+}
+
+bool valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        std::size_t n = 1;
+        char32_t cp = b, min = 0;
+        if (b >= 0x80) {
+            if ((b & 0xE0) == 0xC0) {
+                n = 2, cp = b & 0x1F, min = 0x80;
+            } else if ((b & 0xF0) == 0xE0) {
+                n = 3, cp = b & 0x0F, min = 0x800;
+            } else if ((b & 0xF8) == 0xF0) {
+                n = 4, cp = b & 0x07, min = 0x10000;
+            } else {
+                return false;
+            }
+            if (i + n > text.size()) return false;
+            for (std::size_t k = 1; k < n; ++k) {
+                const auto c = static_cast<unsigned char>(text[i + k]);
+                if ((c & 0xC0) != 0x80) return false;
+                cp = (cp << 6) | (c & 0x3F);
+            }
+            if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+// The running executable as the kernel knows it, every link resolved.
+std::string exe_path() {
+    std::string buf(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0) {
+            const std::string err = std::strerror(errno);
+            throw_msg("could not read the path of the running executable from /proc/self/exe", err);
+        }
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        buf.resize(buf.size() * 2);
+    }
+    const std::string& exe = buf;
+    expect_b(valid_utf8(exe), exe);
+    return buf;
+}
+
+}  // namespace
+
+void from_json(const Json& j, VisorConfig& config) {
+    if (!j.is_object())
+        reject(j, fmt::format("invalid type: {}, expected struct VisorConfig", j.type_name()));
+    const auto it = j.find("chain");
+    if (it == j.end()) reject(j, "missing field `chain`");
+    if (!it->is_string())
+        reject(*it, fmt::format("invalid type: {}, expected a chain name", it->dump()));
+    const auto& name = it->get_ref<const std::string&>();
+    const auto chain = base::parse_qv_chain(name);
+    if (!chain)
+        reject(*it, fmt::format("unknown variant `{}`, expected one of `Local`, `Sandbox`, "
+                                "`Testnet`, `Mainnet`",
+                                name));
+    config.chain = *chain;
+}
+
+std::string exe_dir_file(std::string_view name) {
+    return base::fu::dirname(exe_path()) + "/" + std::string(name);
+}
+
+VisorConfig load_visor_config() {
+    return base::fu::loadp<VisorConfig>(exe_dir_file("visor.json"));
+}
+
+std::vector<std::string> node_args(QvChain chain, const NodeCommand& command) {
+    const NodeRunFlags& flags = flags_of(command);
+    // The chain option goes before the subcommand; the replica style is always spelled out.
+    std::vector<std::string> args{"--chain", std::string(base::to_text(chain))};
+    args.emplace_back(std::holds_alternative<RunValidator>(command) ? "run-validator"
+                                                                    : "run-non-validator");
+    if (flags.write_trades) args.emplace_back("--write-trades");
+    if (flags.write_order_statuses) args.emplace_back("--write-order-statuses");
+    if (flags.serve_eth_rpc) args.emplace_back("--serve-eth-rpc");
+    args.emplace_back("--replica-cmds-style");
+    args.emplace_back(to_text(flags.replica_cmds_style));
+    return args;
+}
+
+}  // namespace net_utils
