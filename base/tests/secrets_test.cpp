@@ -1,0 +1,200 @@
+#include "secrets.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fu.hpp"
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::KilledBySignal;
+using testing::Not;
+
+namespace {
+
+// A complete host file, comments and all, with every key the record knows.
+constexpr std::string_view full_file = R"(# secrets of the host; hand-edited
+{
+  "slack_key": "Bearer xoxb-1111-SECRETTOKEN",
+  "mainnet_slack_channel": "C0MAINNET",   # alerts for mainnet
+  "testnet_slack_channel": "C0TESTNET",
+  "sandbox_slack_channel": null,
+  "visor_remote": "https://binaries.example.net",
+  "pager_duty_key": "pd-SECRET-1",
+  "eth_chain_to_rpc_provider_to_keys": {
+    "Mainnet": {"alchemy": ["alc-SECRET-1", "alc-SECRET-2"], "infura": []},
+    "Sepolia": {"infura": ["inf-SECRET-1"]}
+  },
+  "chain_to_etherscan_ws_urls": {"Mainnet": ["wss://one.example", "wss://two.example"]},
+  "etherscan_keys": ["es-SECRET-1"],
+  "ip_endpoint": "https://ip.example",
+  "ip_main_key": "ipk-SECRET",
+  "ip_backup_keys": ["ipb-SECRET-1", "ipb-SECRET-2"],
+  "ip_info_main_key": "ipi-SECRET",
+  "ip_info_backup_keys": [],
+  "zip_and_upload_skip_cp": "skip",
+  "onchain_schema": {"BTC,USDT": "V2", "ETH-USDTp,USDC": "V3", "SOL,Drv": "V2"},
+  "internal_ips": ["10.0.0.1", "10.0.0.2"],
+  "s3_bucket": "bucket-SECRET",
+  "s3_daily_prefix": "daily/",
+  "b_keys": {"main": "bk-SECRET"},
+  "risk_url": "https://risk.example",
+  "risk_key": "risk-SECRET",
+  "a_key_this_program_does_not_know": {"any": [1, 2]}
+}
+)";
+
+std::string temp_dir() {
+    std::string templ = (fs::path(testing::TempDir()) / "qv secrets XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    return templ;
+}
+
+void put(const fs::path& path, std::string_view content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+class SecretsFile : public testing::Test {
+  protected:
+    void SetUp() override { dir_ = temp_dir(); }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    base::Result<base::ApiSecrets> load(std::string_view content) {
+        const std::string path = dir_ + "/api_secrets.json";
+        put(path, content);
+        return base::fu::loadp_result<base::ApiSecrets>(path);
+    }
+    std::string dir_;
+};
+
+TEST_F(SecretsFile, FullHostFileReadsEveryKey) {
+    const auto loaded = load(full_file);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().msg;
+    const base::ApiSecrets& s = *loaded;
+    EXPECT_EQ(s.slack_key, "Bearer xoxb-1111-SECRETTOKEN");
+    EXPECT_EQ(s.mainnet_slack_channel, "C0MAINNET");
+    EXPECT_EQ(s.testnet_slack_channel, "C0TESTNET");
+    EXPECT_EQ(s.sandbox_slack_channel, std::nullopt);
+    EXPECT_EQ(s.visor_remote, "https://binaries.example.net");
+    ASSERT_TRUE(s.eth_chain_to_rpc_provider_to_keys.has_value());
+    EXPECT_EQ(s.eth_chain_to_rpc_provider_to_keys->at("Mainnet").at("alchemy").size(), 2u);
+    EXPECT_EQ(s.chain_to_etherscan_ws_urls->at("Mainnet").at(1), "wss://two.example");
+    EXPECT_EQ(s.ip_info_backup_keys, std::vector<std::string>{});
+    EXPECT_EQ(s.b_keys->at("main"), "bk-SECRET");
+    EXPECT_EQ(s.risk_key, "risk-SECRET");
+    ASSERT_TRUE(s.onchain_schema.has_value());
+    ASSERT_EQ(s.onchain_schema->size(), 3u);
+    EXPECT_EQ((*s.onchain_schema)[0].first.text(), "BTC,USDT");
+    EXPECT_EQ((*s.onchain_schema)[0].second, base::OnchainSchema::V2);
+    EXPECT_EQ((*s.onchain_schema)[1].first.text(), "ETH-USDTp,USDC");
+    EXPECT_EQ((*s.onchain_schema)[1].second, base::OnchainSchema::V3);
+    EXPECT_EQ((*s.onchain_schema)[2].first.maj, base::esy::Maj::Drv);
+}
+
+TEST_F(SecretsFile, ChatKeysOnly) {
+    const auto loaded =
+        load(R"({"slack_key": "xoxb-SECRET", "testnet_slack_channel": "C0TESTNET"})");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().msg;
+    EXPECT_EQ(loaded->slack_key, "xoxb-SECRET");
+    EXPECT_EQ(loaded->testnet_slack_channel, "C0TESTNET");
+    EXPECT_EQ(loaded->mainnet_slack_channel, std::nullopt);
+    EXPECT_EQ(loaded->visor_remote, std::nullopt);
+    EXPECT_EQ(loaded->onchain_schema, std::nullopt);
+}
+
+TEST_F(SecretsFile, UnreadableFiles) {
+    const std::vector<std::pair<const char*, std::string_view>> cases{
+        {"not JSON", "{"},
+        {"not an object", "[]"},
+        {"a text where a list belongs", R"({"etherscan_keys": "es-1"})"},
+        {"a number where a text belongs", R"({"slack_key": 5})"},
+        {"a list where a map belongs", R"({"b_keys": ["a"]})"},
+        {"a symbol without a comma", R"({"onchain_schema": {"BTCUSDT": "V2"}})"},
+        {"an unknown schema version", R"({"onchain_schema": {"BTC,USDT": "V4"}})"},
+        {"a schema list instead of a map", R"({"onchain_schema": ["BTC,USDT"]})"},
+    };
+    for (const auto& [name, content] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(load(content).has_value());
+    }
+    EXPECT_THAT(load(R"({"onchain_schema": {"BTCUSDT": "V2"}})").error().msg,
+                HasSubstr("SymVisitor no comma! BTCUSDT"));
+}
+
+TEST_F(SecretsFile, MalformedCoinInASymbolStopsTheProcess) {
+    EXPECT_EXIT((void)load(R"({"onchain_schema": {"ETH-perp,USDT": "V2"}})"),
+                KilledBySignal(SIGABRT),
+                HasSubstr("value[..i].parse() -> Err\n[err: esy: Coin::from_s(ETH-perp)"));
+}
+
+TEST_F(SecretsFile, DiagnosticFormShowsPresenceOnly) {
+    const auto full = load(full_file);
+    ASSERT_TRUE(full.has_value());
+    const std::string shown = full->diag();
+    for (const std::string_view secret :
+         {"SECRET", "xoxb", "C0MAINNET", "binaries.example", "10.0.0.1", "BTC", "V2"})
+        EXPECT_THAT(shown, Not(HasSubstr(secret)));
+    EXPECT_THAT(shown, HasSubstr("slack_key: present"));
+    EXPECT_THAT(shown, HasSubstr("sandbox_slack_channel: absent"));
+    EXPECT_EQ(base::named("secrets", *full).find("SECRET"), std::string::npos);
+
+    const std::string empty = base::ApiSecrets{}.diag();
+    EXPECT_THAT(empty, HasSubstr("slack_key: absent"));
+    EXPECT_THAT(empty, HasSubstr("risk_key: absent"));
+    EXPECT_THAT(empty, Not(HasSubstr("present")));
+}
+
+// The process-wide record, read from the host's top directory once.
+class HostSecrets : public testing::Test {
+  protected:
+    void SetUp() override {
+        home_ = temp_dir();
+        fs::create_directories(home_ + "/pelt");
+        ::setenv("HOME", home_.c_str(), 1);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+    std::string home_;
+};
+
+TEST_F(HostSecrets, LoadedOnceFromThePeltDirectory) {
+    put(home_ + "/pelt/api_secrets.json", full_file);
+    std::vector<const base::ApiSecrets*> seen(6);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&seen, i] { seen[i] = &base::api_secrets(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::set<const base::ApiSecrets*>(seen.begin(), seen.end()).size(), 1u);
+    EXPECT_EQ(base::api_secrets().visor_remote, "https://binaries.example.net");
+    // A change on disk takes effect only at the next start.
+    put(home_ + "/pelt/api_secrets.json", "{}");
+    EXPECT_EQ(base::api_secrets().slack_key, "Bearer xoxb-1111-SECRETTOKEN");
+}
+
+TEST_F(HostSecrets, MissingFileGivesAnEmptyRecord) {
+    const base::ApiSecrets& s = base::api_secrets();
+    EXPECT_EQ(s.slack_key, std::nullopt);
+    EXPECT_EQ(s.mainnet_slack_channel, std::nullopt);
+    EXPECT_EQ(s.visor_remote, std::nullopt);
+    EXPECT_EQ(s.onchain_schema, std::nullopt);
+}
+
+TEST_F(HostSecrets, UnreadableFileGivesAnEmptyRecord) {
+    put(home_ + "/pelt/api_secrets.json", R"({"slack_key": "xoxb-SECRET", "etherscan_keys": 3})");
+    EXPECT_EQ(base::api_secrets().slack_key, std::nullopt);
+}
+
+}  // namespace
