@@ -3,10 +3,12 @@
 
 #include <concepts>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,6 +28,10 @@ concept HasDiag = requires(const T& t) {
 template <class T>
 std::string diag(const T& value);
 
+// Shortest decimal text that reads back as the same number, always with a fraction part
+// and never with an exponent: 1.0, 0.05, 16.0, 0.0000004.
+std::string float_text(double value);
+
 namespace detail {
 template <class T>
 struct IsOptional : std::false_type {};
@@ -42,8 +48,12 @@ template <class T>
 std::string diag(const T& value) {
     if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         return fmt::format("{:?}", std::string_view(value));
+    } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+        return fmt::format("{:?}", std::string_view(value.native()));
     } else if constexpr (std::is_same_v<T, bool>) {
         return value ? "true" : "false";
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return float_text(static_cast<double>(value));
     } else if constexpr (HasDiag<T>) {
         return value.diag();
     } else if constexpr (detail::IsOptional<T>::value) {
@@ -71,6 +81,9 @@ std::string named(std::string_view name, const T& value) {
 
 // Joins texts with a separator.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or bytes past U+10FFFF).
+bool valid_utf8(std::string_view text);
 
 // Removes leading and trailing white space, Unicode white space included.
 std::string_view trim(std::string_view text);

@@ -15,11 +15,18 @@ struct Dirs {
 };
 
 std::string find_home() {
-    if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') return env;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr &&
-                                                   pw->pw_dir[0] != '\0')
-        return pw->pw_dir;
-    fatal_plain("could not find the home directory (HOME unset and no user database entry)");
+    std::string home;
+    if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') {
+        home = env;
+    } else if (const passwd* pw = ::getpwuid(::getuid());
+               pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] != '\0') {
+        home = pw->pw_dir;
+    } else {
+        fatal_plain("could not find the home directory (HOME unset and no user database entry)");
+    }
+    // Every path of the visor is text built on this one.
+    if (!valid_utf8(home)) fatal_plain("the home directory is not valid UTF-8 text");
+    return home;
 }
 
 const Dirs& dirs() {
@@ -41,8 +48,14 @@ const Dirs& dirs() {
 }
 }  // namespace
 
-const std::string& home_dir() { return dirs().home; }
-const std::string& pelt_dir() { return dirs().pelt; }
-const std::string& code_dir() { return dirs().code; }
+const std::string& home_dir() {
+    return dirs().home;
+}
+const std::string& pelt_dir() {
+    return dirs().pelt;
+}
+const std::string& code_dir() {
+    return dirs().code;
+}
 
 }  // namespace base

@@ -1,22 +1,31 @@
 #include "failure.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 
 namespace base {
 
 namespace {
 std::vector<std::string> process_args() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string raw;
+    const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            raw.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    }
+    // Arguments are NUL-terminated; bytes that are not valid text are kept as they are.
     std::vector<std::string> args;
     std::size_t start = 0;
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -47,15 +56,18 @@ std::string thread_name() {
 }
 
 std::string pwd_diag() {
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf) != nullptr) return "Ok(" + diag(std::string_view(buf)) + ")";
-    return fmt::format("Err({})", std::strerror(errno));
+    std::error_code ec;
+    const auto dir = std::filesystem::current_path(ec);
+    if (ec) return fmt::format("Err({})", ec.message());
+    return "Ok(" + diag(std::string_view(dir.native())) + ")";
 }
 
 [[noreturn]] void stop(const std::source_location& site, std::string_view text) {
-    write_stderr(fmt::format("thread '{}' stopped at {}:{}:{}:\n{}\n", thread_name(),
-                             site.file_name(), site.line(), site.column(), text));
-    write_stderr("note: fatal stop; the process aborts now (SIGABRT)\n");
+    // One write keeps the report whole when several threads fail at once.
+    write_stderr(
+        fmt::format("thread '{}' stopped at {}:{}:{}:\n{}\n"
+                    "note: fatal stop; the process aborts now (SIGABRT)\n",
+                    thread_name(), site.file_name(), site.line(), site.column(), text));
     std::abort();
 }
 }  // namespace
@@ -91,37 +103,67 @@ const std::string& short_cmd() {
     return text;
 }
 
-std::string wrap(std::string_view text) { return fmt::format("{} @@ {}\n", short_cmd(), text); }
+std::string wrap(std::string_view text) {
+    return fmt::format("{} @@ {}\n", short_cmd(), text);
+}
 
-void fatal_plain(std::string_view text, std::source_location site) { stop(site, text); }
+void fatal_plain(std::string_view text, std::source_location site) {
+    stop(site, text);
+}
 
 namespace detail {
 
-std::string function_name(const std::source_location& site) {
-    const std::string_view sig = site.function_name();
-    // The parameter list starts at the first "(" outside template brackets.
-    int depth = 0;
-    std::size_t end = sig.size();
-    for (std::size_t i = 0; i < sig.size(); ++i) {
-        if (sig[i] == '<') ++depth;
-        if (sig[i] == '>') --depth;
-        if (sig[i] == '(' && depth == 0 && i > 0) {
-            end = i;
-            break;
+std::string function_name_of(std::string_view sig) {
+    // GCC appends the template arguments after the parameters: " [with T = int]".
+    if (const auto with = sig.find(" [with "); with != std::string_view::npos)
+        sig = sig.substr(0, with);
+    // A lambda reads "base::f(int)::<lambda(int)>": it is named after its enclosing function.
+    if (const auto lambda = sig.find("::<lambda"); lambda != std::string_view::npos) {
+        std::string name = function_name_of(sig.substr(0, lambda));
+        for (auto at = lambda; at != std::string_view::npos; at = sig.find("::<lambda", at + 1))
+            name += "::{closure}";
+        return name;
+    }
+    // The parameter list is the bracket group closed by the last ")".
+    const auto close = sig.rfind(')');
+    std::size_t open = std::string_view::npos;
+    if (close != std::string_view::npos) {
+        int depth = 0;
+        for (std::size_t i = close + 1; i-- > 0;) {
+            if (sig[i] == ')') ++depth;
+            if (sig[i] == '(' && --depth == 0) {
+                open = i;
+                break;
+            }
         }
     }
-    // The name is the last word before it, outside template brackets (skips the return type).
+    const std::string_view head = open == std::string_view::npos ? sig : sig.substr(0, open);
+    // The symbol of an operator ("operator<", "operator()") is no bracket: scan from its keyword.
+    std::size_t scan_from = head.size();
+    if (const auto op = head.rfind("operator");
+        op != std::string_view::npos && (op == 0 || head[op - 1] == ':' || head[op - 1] == ' '))
+        scan_from = op;
+    // The return type ends at the last space outside brackets.
     std::size_t begin = 0;
-    depth = 0;
-    for (std::size_t i = end; i-- > 0;) {
-        if (sig[i] == '>') ++depth;
-        if (sig[i] == '<') --depth;
-        if (sig[i] == ' ' && depth == 0) {
+    int depth = 0;
+    for (std::size_t i = scan_from; i-- > 0;) {
+        const char c = head[i];
+        if (c == '>' || c == ')') ++depth;
+        if (c == '<' || c == '(') --depth;
+        if (c == ' ' && depth == 0) {
             begin = i + 1;
             break;
         }
     }
-    return std::string(sig.substr(begin, end - begin));
+    std::string name(head.substr(begin));
+    constexpr std::string_view anonymous = "{anonymous}::";
+    for (auto at = name.find(anonymous); at != std::string::npos; at = name.find(anonymous, at))
+        name.erase(at, anonymous.size());
+    return name;
+}
+
+std::string function_name(const std::source_location& site) {
+    return function_name_of(site.function_name());
 }
 
 std::string check_message_bool(std::string_view cond, const std::source_location& site,
@@ -147,9 +189,9 @@ std::string check_message_msg(std::string_view msg, const Items& items) {
 }
 
 std::string failure_text(const std::source_location& site, std::string_view check_message) {
-    return fmt::format("Throwing from binary cmd: {}\npwd: {}\n{}:{} column {}\norig_err_msg:\n{}\nbacktrace:\n",
-                       binary_cmd(), pwd_diag(), site.file_name(), site.line(), site.column(),
-                       check_message);
+    return fmt::format(
+        "Throwing from binary cmd: {}\npwd: {}\n{}:{} column {}\norig_err_msg:\n{}\nbacktrace:\n",
+        binary_cmd(), pwd_diag(), site.file_name(), site.line(), site.column(), check_message);
 }
 
 void raise(const std::source_location& site, std::string_view check_message) {

@@ -6,6 +6,8 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "diag.hpp"
@@ -20,7 +22,9 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> err(std::string msg) { return std::unexpected(Error{std::move(msg)}); }
+inline std::unexpected<Error> err(std::string msg) {
+    return std::unexpected(Error{std::move(msg)});
+}
 
 // The whole command line, arguments joined by spaces.
 const std::string& binary_cmd();
@@ -43,7 +47,10 @@ const char* build_string();
 namespace detail {
 using Items = std::vector<std::string>;
 
-// Qualified function name ("base::fu::ensure_dirs") from the compiler's signature text.
+// Qualified function name ("base::fu::ensure_dirs") from the compiler's signature text
+// ("const std::string& base::fu::ensure_dirs(std::string_view)"): no return type, no
+// parameters, no anonymous namespaces; a lambda reads as its enclosing function + "::{closure}".
+std::string function_name_of(std::string_view signature);
 std::string function_name(const std::source_location& site);
 
 std::string check_message_bool(std::string_view cond, const std::source_location& site,
@@ -61,8 +68,16 @@ template <class MakeItems>
     raise(site, check_message_bool(cond, site, make_items()));
 }
 
+// The success value of a temporary result is handed back by value, so that binding it to a
+// reference (`const auto& v = expect_r(f());`, a range-for) cannot outlive the temporary;
+// a named result hands back a reference into itself.
+template <class R>
+using ExpectValue =
+    std::conditional_t<std::is_lvalue_reference_v<R>, decltype(std::declval<R>().value()),
+                       typename std::remove_cvref_t<R>::value_type>;
+
 template <class R, class MakeItems>
-decltype(auto) expect_r_impl(R&& result, std::string_view call, const std::source_location& site,
+ExpectValue<R> expect_r_impl(R&& result, std::string_view call, const std::source_location& site,
                              MakeItems make_items) {
     if (!result.has_value()) [[unlikely]] {
         raise(site, check_message_err(call, site, result.error().msg, make_items()));
@@ -94,21 +109,21 @@ template <class MakeItems>
     macro(a1) __VA_OPT__(QV_FOR_EACH_AGAIN QV_PARENS(macro, __VA_ARGS__))
 #define QV_FOR_EACH_AGAIN() QV_FOR_EACH_HELPER
 #define QV_NAMED_ITEM(x) ::base::named(#x, (x)),
-#define QV_ITEMS(...)                                          \
-    [&]() -> ::base::detail::Items {                           \
+#define QV_ITEMS(...)                                                          \
+    [&]() -> ::base::detail::Items {                                           \
         return ::base::detail::Items{QV_FOR_EACH(QV_NAMED_ITEM, __VA_ARGS__)}; \
     }
 
 // Stops when `cond` is false.
-#define expect_b(cond, ...)                                                                    \
-    do {                                                                                       \
-        if (!(cond)) [[unlikely]]                                                              \
-            ::base::detail::fail_bool(#cond, std::source_location::current(),                  \
-                                      QV_ITEMS(__VA_ARGS__));                                  \
+#define expect_b(cond, ...)                                                   \
+    do {                                                                      \
+        if (!(cond)) [[unlikely]]                                             \
+            ::base::detail::fail_bool(#cond, std::source_location::current(), \
+                                      QV_ITEMS(__VA_ARGS__));                 \
     } while (0)
 
 // Returns the success value of a Result, or stops with its error.
-#define expect_r(call, ...)                                                               \
+#define expect_r(call, ...)                                                       \
     ::base::detail::expect_r_impl((call), #call, std::source_location::current(), \
                                   QV_ITEMS(__VA_ARGS__))
 

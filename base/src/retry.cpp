@@ -2,10 +2,12 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,16 +15,26 @@
 
 namespace base {
 
-void sleep_blocking(double secs) {
+namespace detail {
+void runtime_failed(const std::exception& e) {
+    fatal_plain(fmt::format("run_on_new_runtime: failed building the runtime: {}", e.what()));
+}
+
+unsigned runtime_threads() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+}  // namespace detail
+
+std::uint64_t sleep_micros(double secs) {
+    if (!std::isfinite(secs) || secs <= 0) return 0;
     const double micros = secs * 1e6;
-    std::uint64_t us = 0;
-    if (std::isnan(micros) || micros <= 0) {
-        us = 0;
-    } else if (micros >= 18446744073709551615.0) {
-        us = std::numeric_limits<std::uint64_t>::max();
-    } else {
-        us = static_cast<std::uint64_t>(micros);
-    }
+    // 2^64 is exactly representable; everything from there on (infinity included) saturates.
+    if (micros >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(micros);
+}
+
+void sleep_blocking(double secs) {
+    const std::uint64_t us = sleep_micros(secs);
     if (us == 0) return;
     timespec req{};
     const std::uint64_t max_secs = static_cast<std::uint64_t>(std::numeric_limits<time_t>::max());
@@ -42,9 +54,7 @@ asio::awaitable<void> async_sleep(double secs) {
 }
 
 std::string secs_text(double secs) {
-    std::string text = fmt::format("{}", secs);
-    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-    return text;
+    return float_text(secs);
 }
 
 std::string pause_list_text(const std::vector<double>& pauses) {

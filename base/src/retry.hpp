@@ -2,7 +2,9 @@
 // Waiting and trying again: blocking and asynchronous sleeps, retries over a list of pauses,
 // and single operations on a private runtime.
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <future>
 #include <optional>
@@ -23,7 +25,11 @@ namespace base {
 
 namespace asio = boost::asio;
 
-// Blocks the calling thread; whole microseconds, negative or not-a-number lengths return at once.
+// Whole microseconds of a pause: the fraction dropped, 0 for negative, not-a-number and infinite
+// lengths, the largest count for lengths beyond it.
+std::uint64_t sleep_micros(double secs);
+
+// Blocks the calling thread for sleep_micros(secs), resuming after signals.
 void sleep_blocking(double secs);
 
 // Suspends the calling task; 0 completes at once, negative or non-finite lengths do not wait.
@@ -54,30 +60,48 @@ struct AwaitableValue<asio::awaitable<T>> {
 };
 }  // namespace detail
 
-// Runs `make_op()` (returning an awaitable) to completion on a new runtime, blocking the caller.
+namespace detail {
+[[noreturn]] void runtime_failed(const std::exception& e);
+unsigned runtime_threads();
+}  // namespace detail
+
+// Runs `make_op()` (returning an awaitable) to completion on a new runtime, blocking the caller;
+// whatever the operation leaves pending is dropped with the runtime. Must not be called from a
+// thread that drives a runtime already.
 template <class MakeOp>
 auto run_on_new_runtime(bool multi_threaded, MakeOp make_op) ->
     typename detail::AwaitableValue<std::invoke_result_t<MakeOp>>::type {
-    try {
-        if (multi_threaded) {
-            asio::thread_pool pool;
-            auto fut = asio::co_spawn(pool, make_op(), asio::use_future);
-            struct Joiner {
-                asio::thread_pool& pool;
-                ~Joiner() {
-                    pool.stop();
-                    pool.join();
-                }
-            } joiner{pool};
-            return fut.get();
+    if (multi_threaded) {
+        std::optional<asio::thread_pool> pool;
+        try {
+            pool.emplace(detail::runtime_threads());
+        } catch (const std::exception& e) {
+            detail::runtime_failed(e);
         }
-        asio::io_context ctx(1);
-        auto fut = asio::co_spawn(ctx, make_op(), asio::use_future);
-        ctx.run();
-        return fut.get();
-    } catch (const boost::system::system_error& e) {
-        fatal_plain(fmt::format("run_on_new_runtime: failed building the runtime: {}", e.what()));
+        auto done = asio::co_spawn(*pool, make_op(), asio::use_future);
+        struct Shutdown {
+            asio::thread_pool& pool;
+            ~Shutdown() {
+                pool.stop();
+                pool.join();
+            }
+        } shutdown{*pool};
+        return done.get();
     }
+    std::optional<asio::io_context> ctx;
+    try {
+        ctx.emplace(1);
+    } catch (const std::exception& e) {
+        detail::runtime_failed(e);
+    }
+    auto done = asio::co_spawn(*ctx, make_op(), asio::use_future);
+    // Run only until the operation is done, not until every task it started is.
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (ctx->run_one() == 0) break;
+    }
+    if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        fatal_plain("run_on_new_runtime: the operation stalled with nothing left to wait for");
+    return done.get();
 }
 
 // One attempt, then one more after each pause; the last error names the whole schedule.

@@ -25,8 +25,8 @@ Civil civil(std::int64_t unix_secs) {
         --days;
     }
     const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
-    return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-            static_cast<unsigned>(ymd.day()), static_cast<unsigned>(rem / 3600),
+    return {static_cast<int>(ymd.year()),           static_cast<unsigned>(ymd.month()),
+            static_cast<unsigned>(ymd.day()),       static_cast<unsigned>(rem / 3600),
             static_cast<unsigned>(rem % 3600 / 60), static_cast<unsigned>(rem % 60)};
 }
 
@@ -92,9 +92,15 @@ std::optional<Time> Time::parse_iso(std::string_view s) {
     return Time(days * k_secs_per_day + h * 3600 + mi * 60 + se, nanos);
 }
 
-std::string Time::text() const { return form(*this, ' '); }
-std::string Time::iso() const { return form(*this, 'T'); }
-std::string Time::diag() const { return "Time(" + iso() + ")"; }
+std::string Time::text() const {
+    return form(*this, ' ');
+}
+std::string Time::iso() const {
+    return form(*this, 'T');
+}
+std::string Time::diag() const {
+    return "Time(" + iso() + ")";
+}
 
 std::string Time::format(std::string_view layout) const {
     const Civil c = civil(secs_);
@@ -105,13 +111,26 @@ std::string Time::format(std::string_view layout) const {
             continue;
         }
         switch (layout[++i]) {
-            case 'Y': out += fmt::format("{:04}", c.year); break;
-            case 'm': out += fmt::format("{:02}", c.month); break;
-            case 'd': out += fmt::format("{:02}", c.day); break;
-            case 'H': out += fmt::format("{:02}", c.hour); break;
-            case 'M': out += fmt::format("{:02}", c.minute); break;
-            case 'S': out += fmt::format("{:02}", c.second); break;
-            default: out += '%', out += layout[i];
+            case 'Y':
+                out += fmt::format("{:04}", c.year);
+                break;
+            case 'm':
+                out += fmt::format("{:02}", c.month);
+                break;
+            case 'd':
+                out += fmt::format("{:02}", c.day);
+                break;
+            case 'H':
+                out += fmt::format("{:02}", c.hour);
+                break;
+            case 'M':
+                out += fmt::format("{:02}", c.minute);
+                break;
+            case 'S':
+                out += fmt::format("{:02}", c.second);
+                break;
+            default:
+                out += '%', out += layout[i];
         }
     }
     return out;
@@ -131,13 +150,15 @@ Time Time::plus(Duration d) const {
 Duration Time::sub(const Time& b, NegClip policy) const {
     if (*this < b) {
         switch (policy.mode) {
-            case NegClip::Mode::Ignore: break;
-            case NegClip::Mode::Warn: log::upkeep(); break;
+            case NegClip::Mode::Ignore:
+                break;
+            case NegClip::Mode::Warn:
+                log::upkeep();
+                break;
             case NegClip::Mode::Fatal: {
                 const std::string file = policy.site.file_name();
                 const std::uint32_t line = policy.site.line();
-                const std::string additional_debug =
-                    "Time Sub " + this->diag() + " " + b.diag();
+                const std::string additional_debug = "Time Sub " + this->diag() + " " + b.diag();
                 throw_msg("NegClip error", file, line, additional_debug);
             }
         }
@@ -152,20 +173,35 @@ Duration Time::sub(const Time& b, NegClip policy) const {
     std::int64_t micros = 0;
     if (__builtin_mul_overflow(secs, std::int64_t{1000000}, &micros) ||
         __builtin_add_overflow(micros, nanos / 1000, &micros))
-        fatal_plain("Time Sub: difference does not fit in i64 microseconds (to_std num_microseconds)");
+        fatal_plain(
+            "Time Sub: difference does not fit in i64 microseconds (to_std num_microseconds)");
     return Duration{static_cast<double>(micros) / 1e6};
 }
 
-void to_json(nlohmann::json& j, const Time& t) { j = t.iso(); }
-
-void from_json(const nlohmann::json& j, Time& t) {
-    if (!j.is_string()) throw nlohmann::json::type_error::create(302, "Time must be a string", &j);
-    const auto parsed = Time::parse_iso(j.get_ref<const std::string&>());
+namespace {
+template <class Json>
+void time_from_json(const Json& j, Time& t) {
+    if (!j.is_string()) throw Json::type_error::create(302, "Time must be a string", &j);
+    const auto& text = j.template get_ref<const std::string&>();
+    const auto parsed = Time::parse_iso(text);
     if (!parsed)
-        throw nlohmann::json::other_error::create(
-            501, "invalid time " + j.get<std::string>() + " (want YYYY-MM-DDTHH:MM:SS[.f], no zone)",
-            &j);
+        throw Json::other_error::create(
+            501, "invalid time " + text + " (want YYYY-MM-DDTHH:MM:SS[.f], no zone)", &j);
     t = *parsed;
+}
+}  // namespace
+
+void to_json(nlohmann::json& j, const Time& t) {
+    j = t.iso();
+}
+void to_json(nlohmann::ordered_json& j, const Time& t) {
+    j = t.iso();
+}
+void from_json(const nlohmann::json& j, Time& t) {
+    time_from_json(j, t);
+}
+void from_json(const nlohmann::ordered_json& j, Time& t) {
+    time_from_json(j, t);
 }
 
 void Belt::push(Time t) {

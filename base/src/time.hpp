@@ -37,7 +37,7 @@ struct NegClip {
 };
 
 class Time {
-public:
+  public:
     Time() = default;  // the epoch, "not yet known"
     static Time now();
     static Time from_unix_secs(std::uint32_t secs) { return Time(secs, 0); }
@@ -65,18 +65,21 @@ public:
 
     auto operator<=>(const Time&) const = default;
 
-private:
+  private:
     Time(std::int64_t secs, std::uint32_t nanos) : secs_(secs), nanos_(nanos) {}
     std::int64_t secs_ = 0;
     std::uint32_t nanos_ = 0;
 };
 
+// JSON form: the ISO text. Records are kept in key order, so both document kinds read it.
 void to_json(nlohmann::json& j, const Time& t);
+void to_json(nlohmann::ordered_json& j, const Time& t);
 void from_json(const nlohmann::json& j, Time& t);
+void from_json(const nlohmann::ordered_json& j, Time& t);
 
 // The times of the most recent events, oldest first; tells how fast events arrive.
 class Belt {
-public:
+  public:
     explicit Belt(std::size_t capacity) : capacity_(capacity) {}
     void push(Time t);
     // (now - oldest) / (held + 1), or nothing for an empty belt.
@@ -84,7 +87,7 @@ public:
     std::size_t size() const { return times_.size(); }
     const std::deque<Time>& times() const { return times_; }
 
-private:
+  private:
     std::size_t capacity_;
     std::deque<Time> times_;
 };

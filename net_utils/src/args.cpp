@@ -38,14 +38,18 @@ struct SubOptions {
 };
 
 void add_node_options(SubOptions& sub) {
-    sub.app->set_version_flag("-V,--version", fmt::format("{} {}", sub.app->get_name(), k_sub_version));
-    sub.app->add_flag("--write-trades", sub.flags.write_trades);
-    sub.app->add_flag("--write-order-statuses", sub.flags.write_order_statuses);
-    sub.app->add_flag("--serve-eth-rpc", sub.flags.serve_eth_rpc);
+    sub.app->set_version_flag("-V,--version",
+                              fmt::format("{} {}", sub.app->get_name(), k_sub_version));
+    // Flags take no value: "--write-trades=false" is an error, not a way to unset it.
+    sub.app->add_flag("--write-trades", sub.flags.write_trades)->disable_flag_override();
+    sub.app->add_flag("--write-order-statuses", sub.flags.write_order_statuses)
+        ->disable_flag_override();
+    sub.app->add_flag("--serve-eth-rpc", sub.flags.serve_eth_rpc)->disable_flag_override();
     sub.app->add_option("--replica-cmds-style", sub.style)
         ->check(CLI::Validator(
             [](std::string& text) {
-                return parse_style(text) ? std::string() : std::string("Matching variant not found");
+                return parse_style(text) ? std::string()
+                                         : std::string("Matching variant not found");
             },
             "actions|actions-and-responses|recent-actions"));
 }
@@ -69,12 +73,15 @@ const NodeRunFlags& flags_of(const NodeCommand& command) {
 }
 
 ParseOutcome parse_args(const std::vector<std::string>& argv) {
-    CLI::App app(fmt::format("{} {}\nZentrovault visor", k_name, base::build_string()),
-                 argv.empty() ? std::string(k_name) : argv.front());
+    // Usage lines show the file name the program was invoked under.
+    std::string invoked(k_name);
+    if (!argv.empty() && !argv.front().empty())
+        invoked = argv.front().substr(argv.front().rfind('/') + 1);
+    CLI::App app(fmt::format("{} {}\nZentrovault visor", k_name, base::build_string()), invoked);
     app.set_version_flag("-V,--version", fmt::format("{} {}", k_name, base::build_string()));
     app.require_subcommand(0, 1);
     bool skip_download = false;
-    app.add_flag("--skip-download", skip_download);
+    app.add_flag("--skip-download", skip_download)->disable_flag_override();
 
     SubOptions non_validator{app.add_subcommand("run-non-validator"), {}, "actions"};
     SubOptions validator{app.add_subcommand("run-validator"), {}, "actions"};
@@ -108,15 +115,19 @@ ParseOutcome parse_args(const std::vector<std::string>& argv) {
     if (help->parsed()) {
         const CLI::App* topic = &app;
         if (!help_topic.empty()) {
-            if (help_topic == "run-non-validator") topic = non_validator.app;
-            else if (help_topic == "run-validator") topic = validator.app;
+            if (help_topic == "run-non-validator")
+                topic = non_validator.app;
+            else if (help_topic == "run-validator")
+                topic = validator.app;
             else {
-                outcome.err = fmt::format("error: unrecognized subcommand {:?}\n\n{}\n",
-                                          help_topic, usage_line(app, app));
+                outcome.err = fmt::format("error: unrecognized subcommand {:?}\n\n{}\n", help_topic,
+                                          usage_line(app, app));
                 outcome.result = 1;
                 return outcome;
             }
         }
+        // The parsed "help" subcommand would otherwise be the one whose help is shown.
+        app.clear();
         outcome.out = topic == &app ? app.help() : topic->help(app.get_name());
         outcome.result = 0;
         return outcome;
