@@ -1,0 +1,490 @@
+#include "crit_msg.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat_sink.hpp"
+#include "lu.hpp"
+
+namespace base {
+namespace {
+
+using qv_test::ChatSink;
+using qv_test::poll_until;
+using qv_test::RefusingPort;
+using qv_test::TempDir;
+using qv_test::TestCa;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::UnorderedElementsAreArray;
+
+// 2025-01-09 06:31:56.123 UTC
+const Time t0 = Time::from_parts(1736404316, 123000000);
+
+Time at(double secs_after_t0) {
+    const auto nanos = static_cast<std::int64_t>(secs_after_t0 * 1e9);
+    return Time::from_unix_nanos(1736404316123000000LL + nanos);
+}
+
+TEST(AlertWindow, OnlyStrictlyMoreThanTheIntervalAllowsAnotherAlert) {
+    struct Case {
+        std::string name;
+        std::optional<Time> last;
+        Time now;
+        bool allowed;
+    };
+    const std::vector<Case> cases{
+        {"first alert", std::nullopt, t0, true},
+        {"10 s later", t0, at(10), false},
+        {"299.999 s later", t0, at(299.999), false},
+        {"exactly 300.0 s later", t0, at(300.0), false},
+        // Below a microsecond the difference does not count.
+        {"300 s and 500 ns later", t0, Time::from_parts(1736404616, 123000500), false},
+        {"300.001 s later", t0, at(300.001), true},
+        {"301 s later", t0, at(301), true},
+        {"clock set back", at(1000), t0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(crit::alert_allowed(c.last, c.now, 300.0), c.allowed);
+    }
+}
+
+TEST(IgnoreList, ActiveEntryMatchesWhenEveryTextOccurs) {
+    const std::vector<CritIgnore> child_restarting{{{"child", "restarting"}, at(100)}};
+    struct Case {
+        std::string name;
+        std::vector<CritIgnore> ignores;
+        std::string text;
+        Time now;
+        bool ignored;
+    };
+    const std::vector<Case> cases{
+        {"both texts, active", child_restarting, "visor child in bad state, restarting", t0, true},
+        {"one text only", child_restarting, "restarting soon", t0, false},
+        {"texts are case-sensitive", child_restarting, "Child Restarting", t0, false},
+        {"expired entry", child_restarting, "visor child in bad state, restarting", at(200), false},
+        {"until equal to the message time", child_restarting, "child restarting", at(100), false},
+        {"empty list of texts matches all", {{{}, at(100)}}, "anything", t0, true},
+        {"no entries", {}, "child restarting", t0, false},
+        {"second entry matches",
+         {{{"disk"}, at(100)}, {{"spawn"}, at(100)}},
+         "failed to spawn child",
+         t0,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(crit::is_ignored(c.ignores, c.text, c.now), c.ignored);
+    }
+}
+
+TEST(AlertText, FileCutAfterLastCodeThenTimeLabelAndMessage) {
+    struct Case {
+        std::string file;
+        unsigned line;
+        Time now;
+        std::string want;
+    };
+    const std::vector<Case> cases{
+        {"/home/u/code/net_utils/src/visor.cpp", 42, t0,
+         "/net_utils/src/visor.cpp:42 2025-01-09 06:31:56.123 label=L: m"},
+        {"/a/code/b/code/c.cpp", 7, Time::from_unix_secs(0),
+         "/c.cpp:7 1970-01-01 00:00:00 label=L: m"},
+        {"net_utils/src/child.cpp", 1, Time::from_parts(0, 500),
+         "net_utils/src/child.cpp:1 1970-01-01 00:00:00.000000500 label=L: m"},
+        {"/x/codebase/y.cpp", 3, Time::from_parts(0, 5000),
+         "base/y.cpp:3 1970-01-01 00:00:00.000005 label=L: m"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(crit::alert_text(c.file, c.line, c.now, "L", "m"), c.want);
+    }
+}
+
+TEST(PublicIpCmd, EchoUrlReachesCurlAsOneWord) {
+    const TempDir dir;
+    const std::string marker = dir / "injected";
+    const std::string cmd =
+        crit::public_ip_cmd("http://127.0.0.1:1/;touch " + marker + ";$(touch " + marker + ")");
+    EXPECT_THAT(cmd, ::testing::StartsWith("curl -s --connect-timeout 3 --max-time 5 "));
+    (void)std::system(cmd.c_str());
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A production host in a private HOME: secrets and ignore file under $HOME/qv, a fake
+// `hostname` first in PATH, the chat service and the address echo on 127.0.0.1 only.
+class CritMsgTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("HOME", home.path().c_str(), 1);
+        std::filesystem::create_directories(pelt);
+        ::setenv("SSL_CERT_FILE", ca.ca_pem().c_str(), 1);
+        ::setenv("CURL_CA_BUNDLE", ca.ca_pem().c_str(), 1);
+        ::unsetenv("SSL_CERT_DIR");
+        std::filesystem::create_directories(home / "bin");
+        fake_hostname("echo 10.1.2.3 10.0.0.9");
+        ::setenv("PATH", (home / "bin" + ":" + std::getenv("PATH")).c_str(), 1);
+        // Nothing leaves the machine, whatever a test forgets to set.
+        ::setenv("QV_VISOR_CHAT_URL", refusing.url().c_str(), 1);
+        ::setenv("QV_VISOR_IP_ECHO_URL", refusing.url().c_str(), 1);
+        crit::set_alert_pauses({0.001, 0.001, 0.001, 0.001});
+        crit::set_clock([this] { return now; });
+    }
+
+    void TearDown() override {
+        // Workers must end before the sinks and files they use go away.
+        for (auto& s : sinks) s.stop();
+        EXPECT_TRUE(poll_until([] { return crit::alert_workers_running() == 0; }, 60.0));
+        crit::set_clock({});
+    }
+
+    void fake_hostname(const std::string& body) {
+        const std::string path = home / "bin/hostname";
+        qv_test::write_file(path, "#!/bin/sh\n" + body + "\n");
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+
+    void write_secrets(const nlohmann::json& secrets) {
+        qv_test::write_file(pelt + "/api_secrets.json", secrets.dump());
+    }
+
+    // Writes the ignore file with a modification time later than any before it.
+    void write_ignores(const std::string& content) {
+        const std::string fln = pelt + "/file_mod_time_tracker/crit_msg_ignore.json";
+        std::filesystem::create_directories(pelt + "/file_mod_time_tracker");
+        qv_test::write_file(fln, content);
+        ++mtime_bumps;
+        std::filesystem::last_write_time(fln, std::filesystem::file_time_type::clock::now() +
+                                                  std::chrono::seconds(10 * mtime_bumps));
+    }
+
+    ChatSink& start_sink(ChatSink::Options opts = {}) {
+        ChatSink& sink = sinks.emplace_back(home.path(), leaf, opts);
+        ::setenv("QV_VISOR_CHAT_URL", sink.url().c_str(), 1);
+        return sink;
+    }
+
+    void start_echo(const std::string& address) {
+        const ChatSink& echo =
+            sinks.emplace_back(home.path(), leaf, ChatSink::Options{.delay = 0.0, .body = address});
+        ::setenv("QV_VISOR_IP_ECHO_URL", echo.url().c_str(), 1);
+    }
+
+    // Standard output written while `fn` runs.
+    std::string stdout_of(const std::function<void()>& fn) {
+        const std::string file = home / "stdout.txt";
+        std::fflush(stdout);
+        const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+        fn();
+        std::fflush(stdout);
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        return qv_test::read_file(file);
+    }
+
+    // Raises `msg` at simulated time `when`; returns what it printed.
+    std::string raise(const std::string& msg, Time when) {
+        now = when;
+        return stdout_of([&] { crit_msg(msg, "/home/u/code/net_utils/src/visor.cpp", 42); });
+    }
+    bool alerted(const std::string& msg, Time when) {
+        return raise(msg, when).find("Alerting if slack configured: ") != std::string::npos;
+    }
+
+    // The messages of the posted alerts, without file, time and label.
+    static std::vector<std::string> posted_msgs(const ChatSink& sink) {
+        std::vector<std::string> out;
+        for (const auto& r : sink.requests()) {
+            const auto body = nlohmann::json::parse(r.at("body").get<std::string>());
+            std::string text = body.at("blocks").at(0).at("text").at("text");
+            text = text.substr(3, text.size() - 6);  // the fences
+            out.push_back(text.substr(text.find("]: ") + 3));
+        }
+        return out;
+    }
+
+    TempDir home;
+    const std::string pelt = home / "qv";
+    TestCa ca{home.path(), "trusted"};
+    TestCa::Leaf leaf = ca.issue("sink", "IP:127.0.0.1");
+    RefusingPort refusing;
+    std::deque<ChatSink> sinks;
+    Time now = t0;
+    int mtime_bumps = 0;
+    const std::string token = "xoxb-crit-test-token-51c2";
+};
+
+TEST_F(CritMsgTest, PostsTheAlertWithLabelChannelAndToken) {
+    write_secrets({{"slack_key", token},
+                   {"mainnet_slack_channel", "qv-mainnet"},
+                   {"testnet_slack_channel", "qv-testnet"}});
+    ChatSink& sink = start_sink();
+    start_echo("198.51.100.7");
+    set_up(QvChain::Testnet, "qv-visor");
+
+    const std::string out = raise("visor child in bad state, restarting", t0);
+    const std::string text =
+        "/net_utils/src/visor.cpp:42 2025-01-09 06:31:56.123 label=qv-visor chain=Testnet "
+        "ips=[10.1.2.3 198.51.100.7]: visor child in bad state, restarting";
+    ASSERT_GE(out.size(), 24u);
+    EXPECT_THAT(out.substr(0, 24),
+                MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z"));
+    EXPECT_EQ(out.substr(24), " ERROR >>> " + lu::exe_name() +
+                                  " @@ Alerting if slack configured: " + text + " \n\n");
+    EXPECT_THAT(out, Not(HasSubstr(token)));
+
+    ASSERT_TRUE(sink.wait_requests(1));
+    const auto r = sink.requests().at(0);
+    EXPECT_EQ(r.at("method"), "POST");
+    EXPECT_EQ(r.at("path"), "/api/chat.postMessage");
+    EXPECT_EQ(ChatSink::header(r, "Authorization"), token);
+    EXPECT_EQ(ChatSink::header(r, "content-type"), "application/json");
+    EXPECT_EQ(r.at("body"), R"({"channel":"qv-testnet","blocks":[{"type":"section","text":{)"
+                            R"("type":"mrkdwn","text":"```)" +
+                                text + R"(```"}}]})");
+}
+
+TEST_F(CritMsgTest, SecondMessageInsideTheWindowIsNeitherPrintedNorPosted) {
+    write_secrets({{"slack_key", token}, {"testnet_slack_channel", "chan-t"}});
+    ChatSink& sink = start_sink();
+    set_up(QvChain::Testnet, "qv-visor");
+
+    EXPECT_TRUE(alerted("first", t0));
+    ASSERT_TRUE(sink.wait_requests(1));
+    EXPECT_EQ(raise("second", at(10)), "");
+    EXPECT_FALSE(alerted("third", at(300)));
+    EXPECT_TRUE(alerted("fourth", at(301)));
+    ASSERT_TRUE(sink.wait_requests(2));
+    // The window counts from the last alert, not from the last message.
+    EXPECT_FALSE(alerted("fifth", at(601)));
+    EXPECT_TRUE(alerted("sixth", at(601.001)));
+    ASSERT_TRUE(sink.wait_requests(3));
+    EXPECT_THAT(posted_msgs(sink), UnorderedElementsAreArray({"first", "fourth", "sixth"}));
+}
+
+TEST_F(CritMsgTest, IgnoreListDropsMatchingMessagesWithoutUsingTheWindow) {
+    write_ignores(
+        nlohmann::json::array(
+            {
+                {{"required_matches", {"child", "restarting"}}, {"until", at(100000).iso()}},
+                {{"required_matches", {"expired"}}, {"until", at(-1).iso()}},
+            })
+            .dump());
+    write_secrets({{"slack_key", token}, {"testnet_slack_channel", "chan-t"}});
+    ChatSink& sink = start_sink();
+    set_up(QvChain::Testnet, "qv-visor");
+
+    struct Case {
+        std::string msg;
+        double when;
+        bool alerted;
+    };
+    const std::vector<Case> cases{
+        {"visor child in bad state, restarting", 0, false},
+        {"restarting only", 1, true},  // the ignored message above opened no window
+        {"child alone", 250, false},   // inside the window of the alert before
+        {"child alone", 302, true},
+        {"an expired entry has no effect", 700, true},
+    };
+    std::vector<std::string> want;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.msg);
+        EXPECT_EQ(alerted(c.msg, at(c.when)), c.alerted);
+        if (c.alerted) want.push_back(c.msg);
+    }
+    ASSERT_TRUE(sink.wait_requests(want.size()));
+    EXPECT_THAT(posted_msgs(sink), UnorderedElementsAreArray(want));
+}
+
+// The file is looked at only when an alert goes out, and a broken file keeps the old list.
+TEST_F(CritMsgTest, IgnoreFileChangesTakeEffectAfterTheNextAlert) {
+    write_secrets({{"slack_key", token}, {"testnet_slack_channel", "chan-t"}});
+    ChatSink& sink = start_sink();
+    set_up(QvChain::Testnet, "qv-visor");
+    const std::string flaky =
+        nlohmann::json::array({{{"required_matches", {"flaky"}}, {"until", at(100000).iso()}}})
+            .dump();
+
+    EXPECT_TRUE(alerted("first", at(0)));
+    write_ignores(flaky);
+    EXPECT_TRUE(alerted("flaky one", at(301)));  // checked against the list read before
+    EXPECT_FALSE(alerted("flaky two", at(602)));
+    write_ignores("[{\"required_matches\": [\"flaky\"], \"until\": ");  // cut short
+    EXPECT_TRUE(alerted("steady", at(903)));
+    EXPECT_FALSE(alerted("flaky three", at(1204)));
+    write_ignores("[]");
+    EXPECT_TRUE(alerted("other", at(1505)));
+    EXPECT_TRUE(alerted("flaky four", at(1806)));
+
+    ASSERT_TRUE(sink.wait_requests(5));
+    EXPECT_THAT(posted_msgs(sink),
+                UnorderedElementsAreArray({"first", "flaky one", "steady", "other", "flaky four"}));
+}
+
+TEST_F(CritMsgTest, MissingIgnoreFileIsCreatedEmpty) {
+    const std::string fln = pelt + "/file_mod_time_tracker/crit_msg_ignore.json";
+    ASSERT_FALSE(std::filesystem::exists(fln));
+    EXPECT_EQ(raise("not production", t0), "");
+    ASSERT_TRUE(std::filesystem::exists(fln));
+    EXPECT_EQ(nlohmann::json::parse(qv_test::read_file(fln)), nlohmann::json::array());
+}
+
+TEST_F(CritMsgTest, UnreadableIgnoreFileAtStartIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    write_ignores("[{\"required_matches\": 5}]");
+    EXPECT_DEATH(crit_msg("m", "f.cpp", 1), "crit_msg_ignore\\.json");
+}
+
+TEST_F(CritMsgTest, FailingAddressCommandsGiveNA) {
+    write_secrets({{"slack_key", token}, {"sandbox_slack_channel", "chan-s"}});
+    fake_hostname("exit 1");  // the echo URL already points at a refused port
+    ChatSink& sink = start_sink();
+    set_up(QvChain::Sandbox, "qv-visor");
+    EXPECT_THAT(raise("m", t0), HasSubstr(" label=qv-visor chain=Sandbox ips=[N/A N/A]: m "));
+    ASSERT_TRUE(sink.wait_requests(1));
+}
+
+TEST_F(CritMsgTest, LocalChainStaysSilent) {
+    write_secrets({{"slack_key", token},
+                   {"mainnet_slack_channel", "chan-m"},
+                   {"testnet_slack_channel", "chan-t"},
+                   {"sandbox_slack_channel", "chan-s"}});
+    const ChatSink& sink = start_sink();
+    set_up(QvChain::Local, "qv-visor");
+    EXPECT_EQ(raise("visor child in bad state, restarting", t0), "");
+    EXPECT_EQ(raise("failed to spawn child, retrying", at(1000)), "");
+    EXPECT_EQ(crit::alert_workers_running(), 0u);
+    EXPECT_TRUE(sink.requests().empty());
+}
+
+// The alert worker gives up quietly; the caller returns at once and keeps alerting.
+TEST_F(CritMsgTest, UnreachableChatServiceDoesNotReachTheCaller) {
+    write_secrets({{"slack_key", token}, {"testnet_slack_channel", "chan-t"}});
+    set_up(QvChain::Testnet, "qv-visor");  // the chat URL is the refused port
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(alerted("first", t0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(poll_until([] { return crit::alert_workers_running() == 0; }));
+    EXPECT_TRUE(alerted("second", at(301)));
+}
+
+TEST_F(CritMsgTest, SlowChatServiceDoesNotDelayTheCaller) {
+    write_secrets({{"slack_key", token}, {"testnet_slack_channel", "chan-t"}});
+    ChatSink& sink = start_sink({.delay = 10.0, .body = std::nullopt});
+    set_up(QvChain::Testnet, "qv-visor");
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(alerted("slow", t0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // The request is out while the sink still holds its answer back.
+    ASSERT_TRUE(sink.wait_requests(1));
+    EXPECT_EQ(crit::alert_workers_running(), 1u);
+    sink.stop();
+}
+
+struct ChannelCase {
+    std::string name;
+    QvChain chain;
+    nlohmann::json channels;
+    std::string want;
+};
+
+void PrintTo(const ChannelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ChannelTest : public CritMsgTest, public ::testing::WithParamInterface<ChannelCase> {};
+
+TEST_P(ChannelTest, AlertGoesToTheChannelOfTheChain) {
+    nlohmann::json secrets = GetParam().channels;
+    secrets["slack_key"] = token;
+    write_secrets(secrets);
+    ChatSink& sink = start_sink();
+    set_up(GetParam().chain, "qv-visor");
+    EXPECT_TRUE(alerted("m", t0));
+    ASSERT_TRUE(sink.wait_requests(1));
+    const auto body = nlohmann::json::parse(sink.requests()[0].at("body").get<std::string>());
+    EXPECT_EQ(body.at("channel"), GetParam().want);
+}
+
+const nlohmann::json all_channels{{"mainnet_slack_channel", "chan-m"},
+                                  {"testnet_slack_channel", "chan-t"},
+                                  {"sandbox_slack_channel", "chan-s"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, ChannelTest,
+    ::testing::Values(ChannelCase{"Mainnet", QvChain::Mainnet, all_channels, "chan-m"},
+                      ChannelCase{"Testnet", QvChain::Testnet, all_channels, "chan-t"},
+                      ChannelCase{"Sandbox", QvChain::Sandbox, all_channels, "chan-s"},
+                      ChannelCase{"TestnetFallsBackToMainnet",
+                                  QvChain::Testnet,
+                                  {{"mainnet_slack_channel", "chan-m"}},
+                                  "chan-m"},
+                      ChannelCase{"MainnetWithoutItsChannel",
+                                  QvChain::Mainnet,
+                                  {{"testnet_slack_channel", "chan-t"}},
+                                  ""},
+                      ChannelCase{
+                          "NullMeansAbsent",
+                          QvChain::Sandbox,
+                          {{"mainnet_slack_channel", "chan-m"}, {"sandbox_slack_channel", nullptr}},
+                          "chan-m"}),
+    [](const auto& info) { return info.param.name; });
+
+// Without a token, or on the dummy scratch host, the notice is printed and nothing is sent.
+struct SilentWorkerCase {
+    std::string name;
+    bool with_token;
+    bool scratch_dummy;
+};
+
+void PrintTo(const SilentWorkerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SilentWorkerTest : public CritMsgTest,
+                         public ::testing::WithParamInterface<SilentWorkerCase> {};
+
+TEST_P(SilentWorkerTest, NoticeIsPrintedButNothingIsPosted) {
+    nlohmann::json secrets{{"testnet_slack_channel", "chan-t"}};
+    if (GetParam().with_token) secrets["slack_key"] = token;
+    write_secrets(secrets);
+    if (GetParam().scratch_dummy) {
+        std::filesystem::create_directories(pelt + "/code");
+        qv_test::write_file(pelt + "/code/static_config",
+                            R"({"aws_name": "ScratchDummy", "home_exch": null})");
+        qv_test::write_file(pelt + "/aws_name", "ScratchDummy\n");
+    }
+    const ChatSink& sink = start_sink();
+    set_up(QvChain::Testnet, "qv-visor");
+    EXPECT_TRUE(alerted("m", t0));
+    ASSERT_TRUE(poll_until([] { return crit::alert_workers_running() == 0; }));
+    EXPECT_TRUE(sink.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, SilentWorkerTest,
+                         ::testing::Values(SilentWorkerCase{"NoToken", false, false},
+                                           SilentWorkerCase{"ScratchDummy", true, true}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace base
