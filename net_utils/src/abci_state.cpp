@@ -1,5 +1,7 @@
 #include "abci_state.hpp"
 
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "dirs.hpp"
@@ -12,8 +14,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-[[noreturn]] void reject(const Json& where, const std::string& msg) {
-    throw Json::other_error::create(501, msg, &where);
+// The loader shows the text as it is, without the JSON library's error-code prefix.
+[[noreturn]] void reject(const std::string& msg) {
+    throw std::invalid_argument(msg);
 }
 
 // The JSON reader turns -1 or 4.5 into an unsigned when asked, so the number's kind decides.
@@ -21,9 +24,10 @@ std::uint64_t height_of(const Json& v, std::string_view field) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
     // "-0" reads as a signed zero.
     if (v.is_number_integer() && v.get<std::int64_t>() == 0) return 0;
-    reject(v, fmt::format("invalid value for `{}`: {}, expected a non-negative integer fitting "
-                          "64 bits",
-                          field, v.dump()));
+    reject(
+        fmt::format("invalid value for `{}`: {}, expected a non-negative integer fitting "
+                    "64 bits",
+                    field, v.dump()));
 }
 
 std::optional<std::uint64_t> optional_height_of(const Json& v, std::string_view field) {
@@ -35,14 +39,15 @@ base::Time time_of(const Json& v, std::string_view field) {
     if (v.is_string()) {
         if (const auto t = base::Time::parse_iso(v.get_ref<const std::string&>())) return *t;
     }
-    reject(v, fmt::format("invalid value for `{}`: {}, expected a date and time "
-                          "YYYY-MM-DDTHH:MM:SS[.fraction] without zone",
-                          field, v.dump()));
+    reject(
+        fmt::format("invalid value for `{}`: {}, expected a date and time "
+                    "YYYY-MM-DDTHH:MM:SS[.fraction] without zone",
+                    field, v.dump()));
 }
 
 const Json& required(const Json& obj, std::string_view field) {
     const auto it = obj.find(field);
-    if (it == obj.end()) reject(obj, fmt::format("missing field `{}`", field));
+    if (it == obj.end()) reject(fmt::format("missing field `{}`", field));
     return *it;
 }
 
@@ -59,13 +64,13 @@ void from_json(const Json& j, VisorAbciState& state) {
     } else if (j.is_array()) {
         // The four fields in declaration order, nothing left out and nothing added.
         if (j.size() != 4)
-            reject(j, fmt::format("invalid length {}, expected an array of 4 values", j.size()));
+            reject(fmt::format("invalid length {}, expected an array of 4 values", j.size()));
         out.initial_height = height_of(j[0], "initial_height");
         out.height = height_of(j[1], "height");
         out.scheduled_freeze_height = optional_height_of(j[2], "scheduled_freeze_height");
         out.consensus_time = time_of(j[3], "consensus_time");
     } else {
-        reject(j, fmt::format("invalid type: {}, expected struct VisorAbciState", j.type_name()));
+        reject(fmt::format("invalid type: {}, expected struct VisorAbciState", j.type_name()));
     }
     state = out;
 }

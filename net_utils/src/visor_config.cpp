@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "failure.hpp"
@@ -16,8 +18,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-[[noreturn]] void reject(const Json& where, const std::string& msg) {
-    throw Json::other_error::create(501, msg, &where);
+// The loader shows the text as it is, without the JSON library's error-code prefix.
+[[noreturn]] void reject(const std::string& msg) {
+    throw std::invalid_argument(msg);
 }
 
 bool valid_utf8(std::string_view text) {
@@ -72,17 +75,18 @@ std::string exe_path() {
 
 void from_json(const Json& j, VisorConfig& config) {
     if (!j.is_object())
-        reject(j, fmt::format("invalid type: {}, expected struct VisorConfig", j.type_name()));
+        reject(fmt::format("invalid type: {}, expected struct VisorConfig", j.type_name()));
     const auto it = j.find("chain");
-    if (it == j.end()) reject(j, "missing field `chain`");
+    if (it == j.end()) reject("missing field `chain`");
     if (!it->is_string())
-        reject(*it, fmt::format("invalid type: {}, expected a chain name", it->dump()));
+        reject(fmt::format("invalid type: {}, expected a chain name", it->dump()));
     const auto& name = it->get_ref<const std::string&>();
     const auto chain = base::parse_qv_chain(name);
     if (!chain)
-        reject(*it, fmt::format("unknown variant `{}`, expected one of `Local`, `Sandbox`, "
-                                "`Testnet`, `Mainnet`",
-                                name));
+        reject(
+            fmt::format("unknown variant `{}`, expected one of `Local`, `Sandbox`, "
+                        "`Testnet`, `Mainnet`",
+                        name));
     config.chain = *chain;
 }
 

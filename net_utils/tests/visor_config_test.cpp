@@ -1,0 +1,207 @@
+#include "visor_config.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fu.hpp"
+
+extern char** environ;
+
+namespace net_utils {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr const char* k_probe_env = "QV_VISOR_CONFIG_PROBE";
+
+// A copy of this test program started with k_probe_env set is a stand-in for the visor at
+// start-up: it prints where it looks for its configuration and what it loaded, then ends.
+const bool k_probe_ran = [] {
+    if (std::getenv(k_probe_env) == nullptr) return false;
+    const std::string fln = exe_dir_file("visor.json");
+    const VisorConfig config = load_visor_config();
+    std::printf("%s %s\n", fln.c_str(), std::string(base::to_text(config.chain)).c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+}();
+
+class VisorConfigTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               fmt::format("visor_config_test_{}_{:x}", ::getpid(), std::random_device{}());
+        fs::create_directories(dir_);
+        ::setenv("HOME", dir_.c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static void write(const fs::path& path, std::string_view content) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    }
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(VisorConfigTest, ChainIsTheOnlyKeyThatCounts) {
+    struct Case {
+        std::string content;
+        std::optional<QvChain> chain;
+        std::string error;  // part of the error text when nothing loads
+    };
+    const Case cases[] = {
+        {R"({"chain": "Local"})", QvChain::Local, ""},
+        {R"({"chain": "Testnet"})", QvChain::Testnet, ""},
+        {R"({"chain": "Mainnet"})", QvChain::Mainnet, ""},
+        {R"({"x": [1, {"chain": 3}], "chain": "Sandbox", "y": null})", QvChain::Sandbox, ""},
+        {"# the chain of this host\n{\n  \"chain\": \"Sandbox\"  # not Mainnet yet\n}\n",
+         QvChain::Sandbox, ""},
+        {R"({"chain": "testnet"})", std::nullopt,
+         "unknown variant `testnet`, expected one of `Local`, `Sandbox`, `Testnet`, `Mainnet`"},
+        {R"({"chain": "Devnet"})", std::nullopt,
+         "unknown variant `Devnet`, expected one of `Local`, `Sandbox`, `Testnet`, `Mainnet`"},
+        {R"({"chain": " Local"})", std::nullopt, "unknown variant ` Local`"},
+        {"{}", std::nullopt, "missing field `chain`"},
+        {R"({"Chain": "Local"})", std::nullopt, "missing field `chain`"},
+        {R"({"chain": "Local", "chain": "Local"})", std::nullopt, "duplicate field `chain`"},
+        {R"({"chain": 1})", std::nullopt, "invalid type"},
+        {R"({"chain": null})", std::nullopt, "invalid type"},
+        {R"(["Local"])", std::nullopt, "invalid type"},
+        {"", std::nullopt, "visor.json"},
+    };
+    const std::string fln = (dir_ / "visor.json").string();
+    for (const auto& c : cases) {
+        write(fln, c.content);
+        const auto got = base::fu::loadp_result<VisorConfig>(fln);
+        ASSERT_EQ(got.has_value(), c.chain.has_value()) << c.content;
+        if (got) {
+            EXPECT_EQ(got->chain, *c.chain) << c.content;
+        } else {
+            EXPECT_THAT(got.error().msg, HasSubstr(c.error)) << c.content;
+            EXPECT_THAT(got.error().msg, HasSubstr(fln)) << c.content;
+        }
+    }
+}
+
+TEST(NodeArgs, FixedOrderWhateverTheFlags) {
+    using S = ReplicaCmdsStyle;
+    struct Case {
+        QvChain chain;
+        NodeCommand command;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {QvChain::Testnet,
+         RunNonValidator{},
+         {"--chain", "Testnet", "run-non-validator", "--replica-cmds-style", "actions"}},
+        {QvChain::Mainnet,
+         RunValidator{{true, true, true, S::RecentActions}},
+         {"--chain", "Mainnet", "run-validator", "--write-trades", "--write-order-statuses",
+          "--serve-eth-rpc", "--replica-cmds-style", "recent-actions"}},
+        {QvChain::Local,
+         RunNonValidator{{false, true, false, S::ActionsAndResponses}},
+         {"--chain", "Local", "run-non-validator", "--write-order-statuses", "--replica-cmds-style",
+          "actions-and-responses"}},
+        {QvChain::Sandbox,
+         RunValidator{},
+         {"--chain", "Sandbox", "run-validator", "--replica-cmds-style", "actions"}},
+        {QvChain::Sandbox,
+         RunNonValidator{{true, false, true, S::Actions}},
+         {"--chain", "Sandbox", "run-non-validator", "--write-trades", "--serve-eth-rpc",
+          "--replica-cmds-style", "actions"}},
+        {QvChain::Mainnet,
+         RunValidator{{false, false, true, S::ActionsAndResponses}},
+         {"--chain", "Mainnet", "run-validator", "--serve-eth-rpc", "--replica-cmds-style",
+          "actions-and-responses"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(node_args(c.chain, c.command), c.args)
+            << fmt::format("{}", fmt::join(c.args, " "));
+}
+
+// The visor is a copy in bin/ of the target directory, started through a link in another
+// directory that holds a different configuration.
+TEST_F(VisorConfigTest, ConfigurationIsReadNextToTheLinkTarget) {
+    const fs::path target_dir = dir_ / "install" / "bin";
+    const fs::path link_dir = dir_ / "elsewhere";
+    fs::create_directories(target_dir);
+    fs::create_directories(link_dir);
+    const fs::path exe = target_dir / "visor-probe";
+    fs::copy_file("/proc/self/exe", exe);
+    fs::permissions(exe, fs::perms::owner_all);
+    const fs::path link = link_dir / "visor-link";
+    fs::create_symlink(exe, link);
+    write(link_dir / "visor.json", R"({"chain": "Mainnet"})");
+    const std::string fln = (target_dir / "visor.json").string();
+
+    struct Case {
+        std::optional<std::string> content;  // nothing: no file
+        bool loads;
+        std::vector<std::string> out;  // in standard output when it loads, else standard error
+    };
+    const Case cases[] = {
+        {R"({"chain": "Sandbox", "unrelated": {"chain": "Mainnet"}})", true, {fln + " Sandbox"}},
+        {"{}", false, {"Throwing from binary cmd: ", fln, "missing field `chain`"}},
+        {R"({"chain": "testnet"})", false, {fln, "unknown variant `testnet`"}},
+        {std::nullopt, false, {"fu::loadp_result missing file " + fln}},
+    };
+    for (const auto& c : cases) {
+        fs::remove(fln);
+        if (c.content) write(fln, *c.content);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string out_fln = (dir_ / "out").string(), err_fln = (dir_ / "err").string();
+        posix_spawn_file_actions_addopen(&actions, 1, out_fln.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_fln.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        std::vector<std::string> env_text{std::string(k_probe_env) + "=1", "HOME=" + dir_.string(),
+                                          "PATH=/usr/bin:/bin"};
+        std::vector<char*> env;
+        for (auto& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
+        std::string argv0 = link.string();
+        char* argv[] = {argv0.data(), nullptr};
+        pid_t pid = 0;
+        const int rc = ::posix_spawn(&pid, argv0.c_str(), &actions, nullptr, argv, env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(rc, 0);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) ASSERT_EQ(errno, EINTR);
+
+        const std::string out = read(out_fln), err = read(err_fln);
+        if (c.loads) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << err;
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status << out;
+            EXPECT_EQ(out, "");
+        }
+        for (const auto& part : c.out) EXPECT_THAT(c.loads ? out : err, HasSubstr(part));
+    }
+}
+
+}  // namespace
+}  // namespace net_utils
