@@ -1,0 +1,168 @@
+#include "health.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include "diag.hpp"
+#include "shell.hpp"
+
+namespace net_utils {
+
+namespace {
+
+// A value whose diagnostic form is already the text to show.
+struct Shown {
+    std::string text;
+    std::string diag() const { return text; }
+};
+
+// Small kernel files only (/proc, cgroup); nothing when the file cannot be read.
+std::optional<std::string> read_small_file(const std::string& path) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    std::array<char, 4096> buf{};
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    text = base::trim(text);
+    std::uint64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint64_t> read_u64(const std::string& path) {
+    const auto text = read_small_file(path);
+    if (!text) return std::nullopt;
+    return parse_u64(*text);
+}
+
+// The limit of a control group counts only when its usage figure can be read as well.
+std::optional<std::uint64_t> cgroup_limit(const std::string& usage_path,
+                                          const std::string& limit_path) {
+    if (!read_u64(usage_path)) return std::nullopt;
+    return read_u64(limit_path);
+}
+
+std::optional<std::uint64_t> mem_total(const std::string& meminfo_path) {
+    const auto text = read_small_file(meminfo_path);
+    if (!text) return std::nullopt;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (!line.starts_with("MemTotal:")) continue;
+        line.remove_prefix(std::string_view("MemTotal:").size());
+        line = base::trim(line);
+        std::uint64_t multiplier = 1;
+        if (line.ends_with("kB")) {
+            multiplier = 1024;
+            line.remove_suffix(2);
+        }
+        const auto value = parse_u64(line);
+        if (!value || *value > std::numeric_limits<std::uint64_t>::max() / multiplier)
+            return std::nullopt;
+        return *value * multiplier;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+HealthVerdict judge_health(const HealthObservation& obs) {
+    HealthVerdict v;
+    const base::Time grace_end = obs.start_time.plus_secs(spawn_grace_secs);
+    const base::Time deadline =
+        std::max(grace_end, obs.last_consensus_time).plus_secs(consensus_lag_secs);
+    v.child_stuck = obs.now > deadline;
+    v.child_low_memory = obs.memory_usage > low_memory_threshold;
+    v.restart = v.child_stuck || v.child_low_memory || !obs.child_running;
+    v.alert = v.restart && obs.now > obs.start_time.plus_secs(alert_quiet_secs);
+    return v;
+}
+
+std::string plain_decimal(double value) {
+    if (value == 0.0) return "0";
+    // Fixed notation without a precision is the shortest form that reads back exactly.
+    std::array<char, 512> buf{};
+    const auto [ptr, ec] =
+        std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
+    if (ec != std::errc{}) return fmt::format("{}", value);
+    return std::string(buf.data(), ptr);
+}
+
+double memory_usage_from_free(std::string_view free_output, double total_memory_gib) {
+    const std::string_view text = base::trim(free_output);
+    double available_mib = 0.0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), available_mib);
+    if (text.empty() || ec != std::errc{} || ptr != text.data() + text.size()) return 0.0;
+    // The divisor 1000 (not 1024) is part of how the threshold was calibrated.
+    const double usage = 1.0 - (available_mib / 1000.0) / total_memory_gib;
+    return std::isfinite(usage) ? usage : 0.0;
+}
+
+std::uint64_t total_memory_bytes(const std::string& meminfo_path, const std::string& cgroup_root) {
+    const auto total = mem_total(meminfo_path);
+    if (!total) return 0;
+    auto limit = cgroup_limit(cgroup_root + "/memory.current", cgroup_root + "/memory.max");
+    if (!limit) {
+        limit = cgroup_limit(cgroup_root + "/memory/memory.usage_in_bytes",
+                             cgroup_root + "/memory/memory.limit_in_bytes");
+    }
+    return limit ? std::min(*total, *limit) : *total;
+}
+
+double total_memory_gib() {
+    static const double gib =
+        static_cast<double>(total_memory_bytes("/proc/meminfo", "/sys/fs/cgroup")) *
+        std::ldexp(1.0, -30);
+    return gib;
+}
+
+double host_memory_usage() {
+    const auto out =
+        base::Shell::from_cmd("free -m | head -2 | tail -1 | awk '{print $NF}'").output();
+    if (!out) return 0.0;
+    return memory_usage_from_free(*out, total_memory_gib());
+}
+
+std::string bad_state_text(const HealthVerdict& verdict, double memory_usage, bool child_running,
+                           std::string_view status) {
+    const std::vector<std::string> items{
+        base::named("child_stuck", verdict.child_stuck),
+        base::named("child_low_memory", verdict.child_low_memory),
+        base::named("memory_usage", Shown{plain_decimal(memory_usage)}),
+        base::named("child_running", child_running),
+        base::named("self.status()", Shown{std::string(status)}),
+    };
+    return fmt::format("{} @@ visor child in bad state, restarting @@ {}\n", base::short_cmd(),
+                       base::join(items, " @ "));
+}
+
+}  // namespace net_utils

@@ -1,0 +1,59 @@
+#pragma once
+// Whether the node must be restarted: the decision on plain observations, and the host memory
+// probe it needs.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "time.hpp"
+
+namespace net_utils {
+
+// A fresh node gets this long before a missing consensus time counts against it.
+inline constexpr std::int64_t spawn_grace_secs = 300;
+// The consensus time may lag this far behind the clock before the node counts as stuck.
+inline constexpr std::int64_t consensus_lag_secs = 600;
+// No alert this soon after a spawn: a node that just started has not had its chance yet.
+inline constexpr std::int64_t alert_quiet_secs = 10;
+// Above this fraction of memory in use the node is restarted to give memory back.
+inline constexpr double low_memory_threshold = 0.95;
+
+struct HealthObservation {
+    bool child_running = false;
+    base::Time start_time;           // the most recent spawn (or the record's construction)
+    base::Time last_consensus_time;  // the epoch when the node has written nothing readable
+    base::Time now;
+    double memory_usage = 0.0;
+};
+
+struct HealthVerdict {
+    bool child_stuck = false;
+    bool child_low_memory = false;
+    bool restart = false;  // stuck, short of memory, or not running
+    bool alert = false;    // a restart worth a critical message
+};
+
+HealthVerdict judge_health(const HealthObservation& obs);
+
+// Shortest decimal that reads back as `value`, never with an exponent: 0, 1, 0.968, 0.0000001.
+std::string plain_decimal(double value);
+
+// 1 - (available MiB / 1000) / total GiB from the probe's output; 0.0 when it is not a number.
+double memory_usage_from_free(std::string_view free_output, double total_memory_gib);
+
+// MemTotal in bytes, lowered to the control group's limit when that is smaller (v2, else v1);
+// 0 when MemTotal cannot be read.
+std::uint64_t total_memory_bytes(const std::string& meminfo_path, const std::string& cgroup_root);
+
+// The host's total memory for this process in GiB, read once per process.
+double total_memory_gib();
+
+// Fraction of the host's memory in use; 0.0 whenever the probe fails.
+double host_memory_usage();
+
+// The critical message text for a node in bad state.
+std::string bad_state_text(const HealthVerdict& verdict, double memory_usage, bool child_running,
+                           std::string_view status);
+
+}  // namespace net_utils

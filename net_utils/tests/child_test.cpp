@@ -1,0 +1,510 @@
+#include "child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "dirs.hpp"
+#include "failure.hpp"
+#include "retry.hpp"
+
+namespace net_utils {
+
+void PrintTo(const ExitStatus& s, std::ostream* os) {
+    *os << (s.signaled ? "signal " : "exit ") << s.code;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Polls `done` until it holds or the deadline passes; true when it held.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds deadline = 20s) {
+    const auto end = Clock::now() + deadline;
+    for (;;) {
+        if (done()) return true;
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    const fs::path tmp = p.string() + ".tmp";
+    std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
+    fs::rename(tmp, p);
+}
+
+std::size_t count_of(const std::string& haystack, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto pos = haystack.find(needle); pos != std::string::npos;
+         pos = haystack.find(needle, pos + needle.size()))
+        ++n;
+    return n;
+}
+
+bool pid_gone(pid_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+char proc_state(pid_t pid) {
+    const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+std::string random_hex() {
+    std::random_device rd;
+    return fmt::format("{:08x}", rd());
+}
+
+// Everything written to standard output (the console lines and the node's own output) goes to
+// a file while this lives.
+class StdoutCapture {
+  public:
+    explicit StdoutCapture(fs::path file) : file_(std::move(file)) {
+        std::fflush(stdout);
+        saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+    }
+    ~StdoutCapture() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    std::string text() const { return read_file(file_); }
+
+  private:
+    fs::path file_;
+    int saved_ = -1;
+};
+
+// Each case gets its own home (hence its own pelt directory) and its own copy of the test node
+// under a name no other process on the host carries.
+class ChildTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "child_test.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+        fs::create_directories(root_ / "home");
+        ::setenv("HOME", (root_ / "home").c_str(), 1);
+        bin_ = root_ / "bin";
+        fs::create_directories(bin_);
+        node_ = (bin_ / ("tnode-" + random_hex())).string();
+        fs::copy_file(std::string(QV_BUILD_DIR) + "/tests/node/qv-node", node_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    void set_mode(const std::string& words) { write_file(bin_ / "qv-node.mode", words); }
+
+    // One JSON record per node start: {"pid":..,"args":[..]}.
+    static std::vector<nlohmann::json> started(const fs::path& dir) {
+        std::vector<nlohmann::json> out;
+        std::istringstream lines(read_file(dir / "qv-node.args.log"));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+
+    void spawn(VisorChild& child, std::vector<std::string> args, std::uint64_t height) {
+        base::run_on_new_runtime(false, [&] { return child.spawn(node_, args, height); });
+    }
+
+    // The error-stream files of all spawns at one build height.
+    std::vector<fs::path> err_files(std::uint64_t height) const {
+        std::vector<fs::path> out;
+        const fs::path top = fs::path(base::pelt_dir()) / "data/visor_child_stderr";
+        if (!fs::exists(top)) return out;
+        for (const auto& e : fs::recursive_directory_iterator(top))
+            if (!e.is_directory() && e.path().parent_path().filename() == std::to_string(height))
+                out.push_back(e.path());
+        return out;
+    }
+
+    fs::path root_;
+    fs::path bin_;
+    std::string node_;
+};
+
+TEST(ChildErrFln, DayDirectoryTwentyDaysAhead) {
+    struct Case {
+        const char* now;
+        std::uint64_t height;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"2024-12-31T23:59:59", 7, "/p/data/visor_child_stderr/20250120/7/2024-12-31T23:59:59Z"},
+        {"2024-05-01T10:20:30.123456789", 0,
+         "/p/data/visor_child_stderr/20240521/0/2024-05-01T10:20:30Z"},
+        {"2024-02-10T00:00:00", 18446744073709551615ULL,
+         "/p/data/visor_child_stderr/20240301/18446744073709551615/2024-02-10T00:00:00Z"},
+        {"2023-02-10T00:00:00", 12, "/p/data/visor_child_stderr/20230302/12/2023-02-10T00:00:00Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.now);
+        EXPECT_EQ(child_err_fln("/p", c.height, *base::Time::parse_iso(c.now)), c.want);
+    }
+}
+
+TEST_F(ChildTest, ProcessIsCollectedExactlyOnce) {
+    const auto missing = ChildProcess::spawn((root_ / "nothing-here").string(), {}, STDERR_FILENO);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().msg.find("nothing-here"), std::string::npos) << missing.error().msg;
+
+    auto exits = ChildProcess::spawn("/bin/sh", {"-c", "exit 3"}, STDERR_FILENO);
+    ASSERT_TRUE(exits.has_value()) << exits.error().msg;
+    EXPECT_TRUE(exits->has_pidfd());
+    ASSERT_TRUE(eventually([&] { return exits->try_collect().value_or(false); }));
+    EXPECT_EQ(exits->exit_status(), (ExitStatus{false, 3}));
+    // A second wait on a collected process would fail with "no child"; none may happen.
+    ASSERT_TRUE(exits->try_collect().has_value());
+    ASSERT_TRUE(exits->kill_and_collect().has_value());
+    EXPECT_EQ(exits->exit_status(), (ExitStatus{false, 3}));
+
+    auto sleeper = ChildProcess::spawn("/bin/sleep", {"60"}, STDERR_FILENO);
+    ASSERT_TRUE(sleeper.has_value());
+    const auto still_running = sleeper->try_collect();
+    ASSERT_TRUE(still_running.has_value());
+    EXPECT_FALSE(*still_running);
+    ASSERT_TRUE(sleeper->kill_and_collect().has_value());
+    EXPECT_EQ(sleeper->exit_status(), (ExitStatus{true, SIGKILL}));
+    EXPECT_TRUE(pid_gone(sleeper->pid()));
+
+    // Dropping a process that was never collected ends it and leaves no zombie behind.
+    pid_t dropped_pid = -1;
+    {
+        auto dropped = ChildProcess::spawn("/bin/sleep", {"60"}, STDERR_FILENO);
+        ASSERT_TRUE(dropped.has_value());
+        ChildProcess moved = std::move(*dropped);
+        dropped_pid = moved.pid();
+    }
+    EXPECT_TRUE(pid_gone(dropped_pid));
+}
+
+TEST_F(ChildTest, StatusAndItsConsoleLine) {
+    VisorChild child;
+    const auto status_with = [&](std::uint64_t n, const std::string& err_fln) {
+        return base::short_cmd() + " @@ child status @@ [start_time: " + child.start_time().diag() +
+               "] @ [n_restarts: " + std::to_string(n) + "] @ [err_fln: " + err_fln + "]\n";
+    };
+    EXPECT_EQ(child.status(), status_with(0, "\"\""));
+
+    const StdoutCapture out(root_ / "stdout");
+    child.log_status();
+    child.log_status();
+    const std::string first = out.text();
+    EXPECT_EQ(count_of(first, "child status"), 1u) << first;
+    EXPECT_NE(first.find(" WARN >>> "), std::string::npos) << first;
+    // The status text brings its own line end before the console line's two.
+    EXPECT_TRUE(first.ends_with(status_with(0, "\"\"") + "\n\n")) << first;
+
+    EXPECT_EQ(child.kill(), 1u);
+    EXPECT_EQ(child.kill(), 2u);
+    EXPECT_EQ(child.status(), status_with(2, "\"\""));
+    child.log_status();
+    EXPECT_EQ(count_of(out.text(), "child status"), 2u) << out.text();
+
+    const base::Time before_spawn = child.start_time();
+    spawn(child, {}, 3);
+    ASSERT_TRUE(child.err_fln().has_value());
+    EXPECT_GT(child.start_time(), before_spawn);
+    EXPECT_EQ(child.status(), status_with(2, "\"" + *child.err_fln() + "\""));
+    child.log_status();
+    child.log_status();
+    EXPECT_EQ(count_of(out.text(), "child status"), 3u) << out.text();
+}
+
+TEST_F(ChildTest, SpawnRunsTheNodeWithItsArgumentsAndErrorStream) {
+    VisorChild child;
+    const std::vector<std::string> args{"run-non-validator", "--chain", "Local", "two words"};
+    spawn(child, args, 7);
+
+    const ChildProcess* process = child.process();
+    ASSERT_NE(process, nullptr);
+    EXPECT_TRUE(child.running());
+    EXPECT_EQ(child.n_restarts(), 0u);
+    ASSERT_TRUE(eventually([&] { return started(bin_).size() == 1; }));
+    const auto record = started(bin_).front();
+    EXPECT_EQ(record["pid"].get<int>(), process->pid());
+    EXPECT_EQ(record["args"].get<std::vector<std::string>>(), args);
+
+    const std::string err_fln = *child.err_fln();
+    const std::string prefix = base::pelt_dir() + "/data/visor_child_stderr/";
+    ASSERT_TRUE(err_fln.starts_with(prefix)) << err_fln;
+    const std::string rest = err_fln.substr(prefix.size());
+    EXPECT_TRUE(std::regex_match(
+        rest, std::regex("[0-9]{8}/7/[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")))
+        << rest;
+    EXPECT_TRUE(fs::is_regular_file(err_fln));
+
+    const pid_t pid = process->pid();
+    EXPECT_EQ(child.kill(), 1u);
+    EXPECT_FALSE(child.running());
+    EXPECT_EQ(child.process()->exit_status(), (ExitStatus{true, SIGKILL}));
+    EXPECT_TRUE(pid_gone(pid));
+}
+
+TEST_F(ChildTest, NodeInheritsNoDescriptorOfTheVisor) {
+    set_mode("no_state");
+    // A descriptor without close-on-exec, as a careless library might leave one.
+    const int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 3);
+    VisorChild child;
+    spawn(child, {}, 1);
+    ::close(leaky);
+    const pid_t pid = child.process()->pid();
+    ASSERT_TRUE(eventually([&] { return started(bin_).size() == 1; }));
+
+    const fs::path fd_dir = fmt::format("/proc/{}/fd", pid);
+    std::set<int> fds;
+    const bool only_standard = eventually([&] {
+        fds.clear();
+        for (const auto& e : fs::directory_iterator(fd_dir))
+            fds.insert(std::stoi(e.path().filename().string()));
+        return !fds.empty() && *fds.rbegin() <= 2;
+    });
+    EXPECT_TRUE(only_standard) << fmt::format("{}", fmt::join(fds, " "));
+    EXPECT_TRUE(fds.contains(2));
+    EXPECT_EQ(fs::read_symlink(fd_dir / "2").string(), *child.err_fln());
+    EXPECT_EQ(fs::read_symlink(fd_dir / "1"), fs::read_symlink("/proc/self/fd/1"));
+}
+
+TEST_F(ChildTest, KillOfAnExitedNodeSendsNothingAndStillRunsPkill) {
+    const fs::path helper_dir = root_ / "helper";
+    fs::create_directories(helper_dir);
+    const std::string run_client = (helper_dir / "run-client").string();
+    fs::copy_file("/bin/sleep", run_client);
+
+    set_mode("crash_after=0.2");
+    for (const bool collected_before_kill : {true, false}) {
+        SCOPED_TRACE(collected_before_kill ? "collected before the kill" : "a zombie at the kill");
+        auto helper = ChildProcess::spawn(run_client, {"60"}, STDERR_FILENO);
+        ASSERT_TRUE(helper.has_value());
+
+        VisorChild child;
+        spawn(child, {}, 2);
+        const pid_t pid = child.process()->pid();
+        if (collected_before_kill) {
+            ASSERT_TRUE(eventually([&] { return !child.running(); }));
+        } else {
+            ASSERT_TRUE(eventually([&] { return proc_state(pid) == 'Z'; }));
+        }
+        EXPECT_EQ(child.kill(), 1u);
+        // The node's own exit, not a kill, is what was collected.
+        EXPECT_EQ(child.process()->exit_status(), (ExitStatus{false, 1}));
+        EXPECT_TRUE(pid_gone(pid));
+        ASSERT_TRUE(eventually([&] { return helper->try_collect().value_or(false); }));
+        EXPECT_EQ(helper->exit_status(), (ExitStatus{true, SIGTERM}));
+    }
+}
+
+TEST_F(ChildTest, RefusedSpawnIsRetriedEveryTwoSeconds) {
+    // Without an interpreter line the shell still runs the file, so it passes the version gate,
+    // but the kernel refuses to execute it.
+    const fs::path real_dir = root_ / "real";
+    fs::create_directories(real_dir);
+    const std::string real_node = (real_dir / ("realnode-" + random_hex())).string();
+    fs::copy_file(node_, real_node);
+    const std::string body = fmt::format(
+        "case \"$1\" in --version) echo wrapped; exit 0;; esac\nexec {} \"$@\"\n", real_node);
+    fs::remove(node_);
+    write_file(node_, body);
+    fs::permissions(node_, fs::perms::owner_all);
+
+    VisorChild child;
+    std::atomic<bool> done = false;
+    std::thread runner([&] {
+        spawn(child, {"run-validator"}, 5);
+        done = true;
+    });
+
+    ASSERT_TRUE(eventually([&] { return err_files(5).size() == 1; }));
+    const auto first_attempt = Clock::now();
+    // Each attempt opens (and so recreates) the error-stream file.
+    fs::remove(err_files(5).front());
+    const bool second_attempt_seen = eventually([&] { return err_files(5).size() == 1; });
+    const auto second_attempt = Clock::now();
+    EXPECT_FALSE(done);
+    write_file(node_, "#!/bin/sh\n" + body);
+    fs::permissions(node_, fs::perms::owner_all);
+
+    const bool spawned = eventually([&] { return done.load(); }, 30s);
+    if (!spawned) {
+        runner.detach();
+        FAIL() << "spawn did not complete after the binary became executable";
+    }
+    runner.join();
+    ASSERT_TRUE(second_attempt_seen);
+    EXPECT_GE(second_attempt - first_attempt, 1900ms);
+    EXPECT_TRUE(child.running());
+    ASSERT_TRUE(eventually([&] { return started(real_dir).size() == 1; }));
+    EXPECT_EQ(started(real_dir).front()["args"], nlohmann::json::array({"run-validator"}));
+    EXPECT_EQ(child.kill(), 1u);
+}
+
+TEST_F(ChildTest, RestartPassesUntilTheNodeSurvives) {
+    set_mode("crash_after=1");
+    const StdoutCapture out(root_ / "stdout");
+    VisorChild child;
+    const std::vector<std::string> args{"run-non-validator", "--serve-eth-rpc"};
+    std::atomic<bool> done = false;
+    std::thread runner([&] {
+        base::run_on_new_runtime(false, [&] { return child.restart(node_, args, 4); });
+        done = true;
+    });
+    // The first node crashes within its five seconds; the next one is healthy.
+    const bool first_started = eventually([&] { return started(bin_).size() == 1; });
+    set_mode("");
+    const bool restarted = eventually([&] { return done.load(); }, 40s);
+    if (!restarted)
+        runner.detach();
+    else
+        runner.join();
+    ASSERT_TRUE(first_started);
+    ASSERT_TRUE(restarted) << out.text();
+
+    const std::string text = out.text();
+    const std::string named = fmt::format(
+        " @@ [active_binary_height: 4] @ [binary_path: \"{}\"] @ [args: [\"run-non-validator\", "
+        "\"--serve-eth-rpc\"]]\n\n",
+        node_);
+    EXPECT_EQ(count_of(text, " @@ restarting child" + named), 2u) << text;
+    EXPECT_EQ(count_of(text, " @@ successfully restarted child" + named), 1u) << text;
+    EXPECT_LT(text.rfind("restarting child"), text.find("successfully restarted child")) << text;
+    EXPECT_EQ(count_of(text, "qv-node started"), 2u) << text;
+    EXPECT_EQ(started(bin_).size(), 2u);
+    EXPECT_EQ(err_files(4).size(), 2u);
+    EXPECT_TRUE(child.running());
+    EXPECT_EQ(child.n_restarts(), 0u);
+    EXPECT_EQ(child.kill(), 1u);
+}
+
+TEST_F(ChildTest, HealthOfARealNode) {
+    VisorChild child;
+    // Nothing spawned yet: the first iteration starts the node.
+    EXPECT_TRUE(child.should_restart());
+
+    spawn(child, {}, 1);
+    EXPECT_FALSE(child.should_restart());
+
+    // The same check an hour later: the node has written no consensus time for that long.
+    // Each spawn at its own height, so that no two share an error-stream file.
+    set_mode("stuck");
+    child.kill();
+    spawn(child, {}, 2);
+    std::ofstream(*child.err_fln(), std::ios::app) << "log: CONFIGURATION ERROR seen by a peer\n";
+    const auto an_hour_later = [] { return base::Time::now().plus_secs(3600); };
+    EXPECT_TRUE(child.should_restart_at(an_hour_later));
+    EXPECT_TRUE(child.running()) << "a running node is restarted, never taken for misconfigured";
+
+    set_mode("crash_after=0");
+    child.kill();
+    spawn(child, {}, 3);
+    ASSERT_TRUE(eventually([&] { return !child.running(); }));
+    EXPECT_TRUE(child.should_restart());
+    child.kill();
+}
+
+TEST_F(ChildTest, ConfigurationErrorOfADeadNodeStopsTheVisor) {
+    set_mode("config_error");
+    EXPECT_DEATH(
+        {
+            VisorChild child;
+            spawn(child, {}, 1);
+            eventually([&] { return !child.running(); });
+            child.should_restart();
+        },
+        "child has configuration error .* @@ child status @@ \\[start_time: Time\\(");
+}
+
+TEST_F(ChildTest, FatalStopsBeforeAnyNodeRuns) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string message;
+    };
+    const std::string name = fs::path(node_).filename().string();
+    std::optional<ChildProcess> stray;
+    const Case cases[] = {
+        {"version gate refused", [&] { set_mode("version_fail"); },
+         "Shell::output\\(\\) failed.*" + name},
+        {"binary not executable",
+         [&] {
+             set_mode("");
+             fs::permissions(node_, fs::perms::owner_read | fs::perms::owner_write);
+         },
+         "Shell::output\\(\\) failed.*" + name},
+        {"stray node running",
+         [&] {
+             fs::permissions(node_, fs::perms::owner_all);
+             set_mode("no_state");
+             auto p = ChildProcess::spawn(node_, {"by-hand"}, STDERR_FILENO);
+             ASSERT_TRUE(p.has_value());
+             stray.emplace(std::move(*p));
+             ASSERT_TRUE(eventually([&] { return started(bin_).size() == 1; }));
+         },
+         "matching procs found for keywords \\{Pid\\([0-9]+\\): \".*" + name +
+             " by-hand .*\\} \\[\"" + name + "\"\\]"},
+        {"error-stream file cannot be opened",
+         [&] {
+             stray.reset();
+             // Every name the next minute could give is a link to itself.
+             const base::Time now = base::Time::now();
+             for (int k = -2; k <= 60; ++k) {
+                 const fs::path p = child_err_fln(base::pelt_dir(), 9, now.plus_secs(k));
+                 fs::create_directories(p.parent_path());
+                 if (!fs::is_symlink(p)) fs::create_symlink(p.filename(), p);
+             }
+         },
+         "visor restart file error: Os \\{ code: 40, message: \"Too many levels of symbolic "
+         "links\" \\}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        EXPECT_DEATH(
+            {
+                VisorChild child;
+                spawn(child, {}, 9);
+            },
+            c.message);
+    }
+    EXPECT_TRUE(started(bin_).size() == 1) << "only the stray node ever started";
+}
+
+}  // namespace
+}  // namespace net_utils

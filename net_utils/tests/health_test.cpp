@@ -1,0 +1,226 @@
+#include "health.hpp"
+
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "failure.hpp"
+
+namespace net_utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::Time at(const char* iso) {
+    return *base::Time::parse_iso(iso);
+}
+
+TEST(JudgeHealth, Boundaries) {
+    const base::Time now = at("2024-05-01T12:00:00");
+    const base::Time hour_ago = now.plus_secs(-3600);
+    const base::Time no_state;  // the epoch: nothing readable was written
+    struct Case {
+        const char* name;
+        HealthObservation obs;
+        HealthVerdict want;
+    };
+    const Case cases[] = {
+        {"healthy: consensus 30 s old, half the memory",
+         {true, hour_ago, now.plus_secs(-30), now, 0.5},
+         {false, false, false, false}},
+        {"899 s since spawn, no state file",
+         {true, now.plus_secs(-899), no_state, now, 0.5},
+         {false, false, false, false}},
+        {"900 s since spawn is not yet late",
+         {true, now.plus_secs(-900), no_state, now, 0.5},
+         {false, false, false, false}},
+        {"901 s since spawn, no state file",
+         {true, now.plus_secs(-901), no_state, now, 0.5},
+         {true, false, true, true}},
+        {"consensus lag 599 s",
+         {true, hour_ago, now.plus_secs(-599), now, 0.5},
+         {false, false, false, false}},
+        {"consensus lag 601 s",
+         {true, hour_ago, now.plus_secs(-601), now, 0.5},
+         {true, false, true, true}},
+        {"consensus time in the future",
+         {true, hour_ago, now.plus_secs(100), now, 0.5},
+         {false, false, false, false}},
+        {"consensus time a day ahead, spawned two days ago",
+         {true, now.plus_secs(-2 * 86400), now.plus_secs(86400), now, 0.5},
+         {false, false, false, false}},
+        {"memory exactly at the threshold",
+         {true, hour_ago, now.plus_secs(-30), now, 0.95},
+         {false, false, false, false}},
+        {"memory just above the threshold",
+         {true, hour_ago, now.plus_secs(-30), now, std::nextafter(0.95, 1.0)},
+         {false, true, true, true}},
+        {"node gone, 10 s after spawn exactly",
+         {false, now.plus_secs(-10), no_state, now, 0.5},
+         {false, false, true, false}},
+        {"node gone, 10 s and 1 ns after spawn",
+         {false, base::Time::from_parts(now.unix_secs() - 11, 999999999), no_state, now, 0.5},
+         {false, false, true, true}},
+        {"first iteration within the quiet period",
+         {false, now.plus_secs(-3), no_state, now, 0.0},
+         {false, false, true, false}},
+        {"low memory right after a spawn",
+         {true, now.plus_secs(-2), no_state, now, 0.99},
+         {false, true, true, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HealthVerdict got = judge_health(c.obs);
+        EXPECT_EQ(got.child_stuck, c.want.child_stuck);
+        EXPECT_EQ(got.child_low_memory, c.want.child_low_memory);
+        EXPECT_EQ(got.restart, c.want.restart);
+        EXPECT_EQ(got.alert, c.want.alert);
+    }
+}
+
+TEST(PlainDecimal, ShortestWithoutExponent) {
+    struct Case {
+        double value;
+        const char* want;
+    };
+    const Case cases[] = {
+        {0.0, "0"},
+        {-0.0, "0"},
+        {1.0, "1"},
+        {0.5, "0.5"},
+        {0.968, "0.968"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1e-7, "0.0000001"},
+        {1.5e-10, "0.00000000015"},
+        {-0.25, "-0.25"},
+        {123456789.0, "123456789"},
+        {1e21, "1000000000000000000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        const std::string got = plain_decimal(c.value);
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(std::stod(got), c.value);
+    }
+}
+
+TEST(MemoryUsage, FromProbeOutput) {
+    struct Case {
+        const char* output;
+        double total_gib;
+        double want;
+    };
+    const Case cases[] = {
+        {"2048", 64.0, 0.968},  // counts as low memory although 1/32 of the memory is free
+        {"  23779\n", 24.0, 1.0 - 23.779 / 24.0},
+        {"0", 8.0, 1.0},
+        {"512.5", 1.0, 1.0 - 0.5125},
+        {"", 64.0, 0.0},
+        {"available", 64.0, 0.0},
+        {"12abc", 64.0, 0.0},
+        {"1024", 0.0, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        EXPECT_DOUBLE_EQ(memory_usage_from_free(c.output, c.total_gib), c.want);
+    }
+}
+
+class TotalMemory : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "health_test.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    void write(const std::string& rel, const std::string& text) {
+        const fs::path p = root_ / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << text;
+    }
+
+    fs::path root_;
+};
+
+TEST_F(TotalMemory, LoweredToTheControlGroupLimit) {
+    constexpr std::uint64_t gib = 1ULL << 30;
+    const std::string meminfo = "MemFree:  100 kB\nMemTotal:       8388608 kB\nSwapTotal: 0 kB\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> meminfo, v2_current, v2_max, v1_usage, v1_limit;
+        std::uint64_t want;
+    };
+    const std::string two_gib = std::to_string(2 * gib);
+    const std::string one_gib = std::to_string(gib);
+    const Case cases[] = {
+        {"no control group files", meminfo, {}, {}, {}, {}, 8 * gib},
+        {"v2 limit smaller", meminfo, "12345", two_gib + "\n", {}, {}, 2 * gib},
+        {"v2 limit larger", meminfo, "12345", std::to_string(16 * gib), {}, {}, 8 * gib},
+        {"v2 unlimited", meminfo, "12345", "max\n", {}, {}, 8 * gib},
+        {"v2 limit without usage", meminfo, {}, two_gib, {}, {}, 8 * gib},
+        {"v1 limit smaller", meminfo, {}, {}, "999", one_gib, gib},
+        {"v1 limit effectively unlimited", meminfo, {}, {}, "999", "9223372036854771712", 8 * gib},
+        {"v2 wins over v1", meminfo, "1", two_gib, "1", one_gib, 2 * gib},
+        {"v2 unlimited falls back to v1", meminfo, "1", "max", "1", one_gib, gib},
+        {"no MemTotal", "MemFree: 100 kB\n", {}, {}, {}, {}, 0},
+        {"no meminfo", {}, "1", one_gib, {}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_ / "case");
+        fs::create_directories(root_ / "case/cgroup");
+        if (c.meminfo) write("case/meminfo", *c.meminfo);
+        if (c.v2_current) write("case/cgroup/memory.current", *c.v2_current);
+        if (c.v2_max) write("case/cgroup/memory.max", *c.v2_max);
+        if (c.v1_usage) write("case/cgroup/memory/memory.usage_in_bytes", *c.v1_usage);
+        if (c.v1_limit) write("case/cgroup/memory/memory.limit_in_bytes", *c.v1_limit);
+        EXPECT_EQ(
+            total_memory_bytes((root_ / "case/meminfo").string(), (root_ / "case/cgroup").string()),
+            c.want);
+    }
+}
+
+TEST_F(TotalMemory, HostProbeAgreesWithFree) {
+    ::setenv("HOME", root_.c_str(), 1);
+    EXPECT_DOUBLE_EQ(total_memory_gib(),
+                     static_cast<double>(total_memory_bytes("/proc/meminfo", "/sys/fs/cgroup")) /
+                         static_cast<double>(1ULL << 30));
+    FILE* pipe = ::popen("free -m | awk 'NR==2 {print $NF}'", "re");
+    ASSERT_NE(pipe, nullptr);
+    double available_mib = -1;
+    const int scanned = std::fscanf(pipe, "%lf", &available_mib);
+    ::pclose(pipe);
+    ASSERT_EQ(scanned, 1);
+    const double want = 1.0 - (available_mib / 1000.0) / total_memory_gib();
+    // Memory moves a little between the two probes.
+    EXPECT_NEAR(host_memory_usage(), want, 0.02);
+}
+
+TEST(BadStateText, FiveRenderings) {
+    const std::string status = "prog @@ child status @@ [n_restarts: 1]\n";
+    const HealthVerdict verdict{true, false, true, true};
+    EXPECT_EQ(bad_state_text(verdict, 1e-7, true, status),
+              base::short_cmd() +
+                  " @@ visor child in bad state, restarting @@ [child_stuck: true] @ "
+                  "[child_low_memory: false] @ [memory_usage: 0.0000001] @ [child_running: true] "
+                  "@ [self.status(): prog @@ child status @@ [n_restarts: 1]\n]\n");
+
+    const std::string long_status(10001, 's');
+    const std::string text = bad_state_text({false, true, true, true}, 0.97, false, long_status);
+    EXPECT_NE(text.find("[memory_usage: 0.97] @ [child_running: false] @ [self.status(): " +
+                        std::string(10000, 's') + "[...]]\n"),
+              std::string::npos)
+        << text.substr(0, 300);
+}
+
+}  // namespace
+}  // namespace net_utils
