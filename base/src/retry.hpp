@@ -120,14 +120,15 @@ auto sleep_retry(std::string_view desc, std::optional<std::vector<double>> pause
                            pause_list_text(list), res.error().msg));
 }
 
-// The asynchronous form; `op()` returns an awaitable of a Result.
-template <class Op>
-auto async_sleep_retry(std::string desc, std::vector<double> pauses, Op op)
-    -> std::invoke_result_t<Op> {
+// The asynchronous form; `op()` returns an awaitable of a Result. A pause of exactly 0 retries
+// without touching a timer.
+template <class Op, class AsyncSleep = asio::awaitable<void> (*)(double)>
+auto async_sleep_retry(std::string desc, std::vector<double> pauses, Op op,
+                       AsyncSleep sleep = async_sleep) -> std::invoke_result_t<Op> {
     auto res = co_await op();
     for (const double pause : pauses) {
         if (res) co_return res;
-        if (pause != 0.0) co_await async_sleep(pause);
+        if (pause != 0.0) co_await sleep(pause);
         res = co_await op();
     }
     if (res) co_return res;

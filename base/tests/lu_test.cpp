@@ -1,0 +1,151 @@
+#include "lu.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <regex>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using base::Time;
+using base::lu::Level;
+using testing::HasSubstr;
+using testing::KilledBySignal;
+
+namespace {
+
+constexpr std::int64_t jan_9_2025 = 1736404316;  // 2025-01-09 06:31:56 UTC
+
+TEST(ConsoleLine, ExactLayout) {
+    struct Case {
+        const char* name;
+        Time now;
+        Level level;
+        const char* exe;
+        std::vector<std::string> named;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no named values",
+         Time::from_parts(jan_9_2025, 123456789),
+         Level::Warn,
+         "qv-visor",
+         {},
+         "2025-01-09T06:31:56.123Z WARN >>> qv-visor @@ starting visor\n\n"},
+        {"milliseconds are cut, not rounded",
+         Time::from_parts(jan_9_2025, 999999999),
+         Level::Error,
+         "qv-visor",
+         {},
+         "2025-01-09T06:31:56.999Z ERROR >>> qv-visor @@ starting visor\n\n"},
+        {"a whole second still shows three decimals",
+         Time::from_parts(jan_9_2025, 0),
+         Level::Warn,
+         "qv-visor",
+         {"[height: 7]"},
+         "2025-01-09T06:31:56.000Z WARN >>> qv-visor @@ starting visor @@ [height: 7]\n\n"},
+        {"named values joined",
+         Time::from_parts(jan_9_2025, 5000000),
+         Level::Warn,
+         "qv-visor",
+         {"[a: 1]", "[b: \"x\"]"},
+         "2025-01-09T06:31:56.005Z WARN >>> qv-visor @@ starting visor @@ [a: 1] @ [b: \"x\"]\n\n"},
+        {"unknown executable name",
+         Time(),
+         Level::Warn,
+         "",
+         {},
+         "1970-01-01T00:00:00.000Z WARN >>>  @@ starting visor\n\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(base::lu::console_line(c.now, c.level, c.exe, "starting visor", c.named), c.line)
+            << c.name;
+    }
+}
+
+TEST(ConsoleLine, ExecutableNameIsTheFileNameOfTheRunningProgram) {
+    EXPECT_EQ(base::lu::exe_name(), fs::read_symlink("/proc/self/exe").filename().string());
+    EXPECT_EQ(base::lu::exe_name(), "lu_test");
+}
+
+// Standard output pointed at a file for the length of one call.
+std::string stdout_of(const std::function<void()>& write) {
+    const std::string path = (fs::temp_directory_path() / "lu_test.XXXXXX").string();
+    std::string templ = path;
+    const int fd = ::mkstemp(templ.data());
+    EXPECT_GE(fd, 0);
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(fd, STDOUT_FILENO);
+    write();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(fd);
+    std::ifstream in(templ, std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    fs::remove(templ);
+    return text;
+}
+
+TEST(Console, WritesOneLineWithTheCurrentTimeToStandardOutput) {
+    Time before, after;
+    const std::string text = stdout_of([&] {
+        before = Time::now();
+        base::lu::warn("child status changed", {base::named("pid", 42)});
+        after = Time::now();
+    });
+    const std::regex layout(
+        R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})Z WARN >>> lu_test @@ child status changed @@ \[pid: 42\]\n\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, layout)) << text;
+    // The stamp lies between the clock readings around the call (cut to milliseconds).
+    const auto stamp = Time::parse_iso(m[1].str());
+    ASSERT_TRUE(stamp.has_value());
+    EXPECT_LE(Time::from_parts(before.unix_secs(), before.nanos() / 1000000 * 1000000), *stamp);
+    EXPECT_LE(*stamp, after);
+}
+
+TEST(Console, ALineThatCannotBeWrittenIsAFatalStop) {
+    struct Case {
+        const char* name;
+        std::function<int()> make_stdout;
+    };
+    const Case cases[] = {
+        {"full device", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }},
+        {"pipe without a reader",
+         [] {
+             int fds[2];
+             if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+             ::close(fds[0]);
+             return fds[1];
+         }},
+        {"closed descriptor", [] { return -2; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto write_line = [&] {
+            // The program ignores SIGPIPE, so that a reader going away is an error to report.
+            std::signal(SIGPIPE, SIG_IGN);
+            const int fd = c.make_stdout();
+            if (fd == -2) {
+                ::close(STDOUT_FILENO);
+            } else {
+                ::dup2(fd, STDOUT_FILENO);
+            }
+            base::lu::warn("starting visor");
+        };
+        EXPECT_EXIT(write_line(), KilledBySignal(SIGABRT), HasSubstr("failed printing to stdout"));
+    }
+}
+
+}  // namespace
