@@ -24,7 +24,13 @@ struct AsyncSleepRetry {
     base::asio::awaitable<Value> retry() {
         for (;;) {
             auto res = co_await op();
-            if (res) co_return std::move(*res);
+            if (res) {
+                if constexpr (std::is_void_v<Value>) {
+                    co_return;
+                } else {
+                    co_return std::move(*res);
+                }
+            }
             co_await base::async_sleep(pause);
         }
     }
