@@ -1,6 +1,8 @@
 // zentrovault-visor: keeps one qv-node running, current and healthy.
 
+#include <algorithm>
 #include <csignal>
+#include <exception>
 #include <optional>
 #include <thread>
 
@@ -20,8 +22,14 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         base::fatal_plain(fmt::format("Failed building the Runtime: {}", e.what()));
     }
-    // The main task never finishes: the process ends by a fatal stop or a signal.
-    boost::asio::co_spawn(*runtime, net_utils::visor_main(argc, argv), boost::asio::use_future)
-        .get();
-    return 0;
+    // The main thread blocks on the main task, which never finishes: the process ends by a
+    // fatal stop or a signal.
+    auto main_task =
+        boost::asio::co_spawn(*runtime, net_utils::visor_main(argc, argv), boost::asio::use_future);
+    try {
+        main_task.get();
+    } catch (const std::exception& e) {
+        base::fatal_plain(fmt::format("the visor main task failed: {}", e.what()));
+    }
+    base::fatal_plain("the visor main task ended");
 }
