@@ -1,0 +1,174 @@
+// One process-table scan of matching_procs against `pgrep -f` on the same table, filled with
+// about 2,000 idle processes that this program starts and ends itself.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "system.hpp"
+
+extern char** environ;
+
+namespace {
+
+// Carried by every idle process's command line, and by nothing else on the host.
+const std::string k_marker = fmt::format("qvbench{}idle", ::getpid());
+// A keyword no process carries: the common case when the visor looks for a stray node.
+const std::string k_absent = fmt::format("qvbench{}absent", ::getpid());
+constexpr int k_idle_count = 2000;
+
+std::vector<pid_t> g_idle;
+
+void wait_child(pid_t pid) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// An idle process that also dies with this program if it is killed before ending them.
+pid_t start_idle() {
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+        const std::string arg0 = k_marker;
+        char* argv[] = {const_cast<char*>(arg0.c_str()), const_cast<char*>("3600"), nullptr};
+        ::execvp("sleep", argv);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void end_idle() {
+    for (const pid_t pid : g_idle) ::kill(pid, SIGKILL);
+    for (const pid_t pid : g_idle) wait_child(pid);
+    g_idle.clear();
+}
+
+// Runs a program with its output discarded and returns its exit status.
+int run_quiet(const std::vector<std::string>& argv) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void BM_matching_procs(benchmark::State& state, const std::string& keyword, std::size_t expect) {
+    for (auto _ : state) {
+        const auto m = net_utils::matching_procs({keyword});
+        if (m.size() != expect) {
+            state.SkipWithError(
+                fmt::format("found {} processes, expected {}", m.size(), expect).c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(m);
+    }
+}
+
+void BM_pgrep_f(benchmark::State& state, const std::string& keyword, int expect_status) {
+    for (auto _ : state) {
+        const int status = run_quiet({"pgrep", "-f", keyword});
+        if (status != expect_status) {
+            state.SkipWithError(fmt::format("pgrep -f exited {}", status).c_str());
+            break;
+        }
+    }
+}
+
+// What any external command costs before it reads a single process.
+void BM_spawn_true(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(run_quiet({"true"}));
+}
+
+BENCHMARK_CAPTURE(BM_matching_procs, all_idle_match, k_marker, k_idle_count)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_pgrep_f, all_idle_match, k_marker, 0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_matching_procs, none_match, k_absent, 0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_pgrep_f, none_match, k_absent, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_spawn_true)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Prints the usual table and keeps each benchmark's mean time for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+  public:
+    std::map<std::string, double> ms;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+                ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+    for (int i = 0; i < k_idle_count; ++i) {
+        const pid_t pid = start_idle();
+        if (pid < 0) {
+            std::perror("fork");
+            end_idle();
+            return 1;
+        }
+        g_idle.push_back(pid);
+    }
+    // Every idle process must carry the marker before anything is timed.
+    for (int tries = 0; net_utils::matching_procs({k_marker}).size() < g_idle.size(); ++tries) {
+        if (tries == 2000) {
+            std::fprintf(stderr, "the idle processes did not all start\n");
+            end_idle();
+            return 1;
+        }
+        ::usleep(5000);
+    }
+    std::printf("process table: %zu processes, %d of them idle benchmark processes\n",
+                net_utils::matching_procs({}).size(), k_idle_count);
+
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    end_idle();
+
+    std::printf("\n");
+    for (const char* which : {"all_idle_match", "none_match"}) {
+        const auto ours = reporter.ms.find(fmt::format("BM_matching_procs/{}", which));
+        const auto theirs = reporter.ms.find(fmt::format("BM_pgrep_f/{}", which));
+        if (ours == reporter.ms.end() || theirs == reporter.ms.end()) continue;
+        std::printf("%-15s matching_procs %8.3f ms   pgrep -f %8.3f ms   ratio %.3f\n", which,
+                    ours->second, theirs->second, ours->second / theirs->second);
+    }
+    return 0;
+}
