@@ -19,7 +19,8 @@ using base::shell_quote;
 
 // A hung server must not stall the loop: connect and total limits for the index, a low-speed
 // abort for the binary (a large download on a slow link may legitimately take long).
-constexpr std::string_view k_index_curl = "curl --silent --show-error --fail --connect-timeout 5 --max-time 15";
+constexpr std::string_view k_index_curl =
+    "curl --silent --show-error --fail --connect-timeout 5 --max-time 15";
 constexpr std::string_view k_binary_curl =
     "curl --silent --show-error --fail --connect-timeout 10 --speed-limit 1024 --speed-time 30";
 
@@ -33,7 +34,9 @@ base::Result<std::uint64_t> query_index(const std::string& url) {
     return parse_index(*out);
 }
 
-void remove_quietly(const std::string& path) { std::remove(path.c_str()); }
+void remove_quietly(const std::string& path) {
+    std::remove(path.c_str());
+}
 }  // namespace
 
 std::string binary_server_base() {
@@ -68,8 +71,9 @@ std::uint64_t latest_remote_binary_index(base::QvChain chain) {
 
 boost::asio::awaitable<std::uint64_t> download_binary(base::QvChain chain,
                                                       std::uint64_t prev_downloaded_index) {
-    base::lu::warn("downloading new qv-node binary",
-                   {chain_named(chain), base::named("prev_downloaded_index", prev_downloaded_index)});
+    base::lu::warn(
+        "downloading new qv-node binary",
+        {chain_named(chain), base::named("prev_downloaded_index", prev_downloaded_index)});
     std::uint64_t index = 0;
     for (;;) {
         index = latest_remote_binary_index(chain);
@@ -90,22 +94,24 @@ boost::asio::awaitable<std::uint64_t> download_binary(base::QvChain chain,
                        .wait_retry_allow_fail("shell::wait_retry_allow_fail");
     if (!fetched) {
         remove_quietly(download_path);
-        throw_msg(fmt::format("download of qv-node build {} failed, the installed binary was kept: {}",
-                              index, fetched.error().msg));
+        throw_msg(
+            fmt::format("download of qv-node build {} failed, the installed binary was kept: {}",
+                        index, fetched.error().msg));
     }
     base::Shell::from_cmd("chmod +x " + shell_quote(download_path)).wait_retry();
     auto version = base::Shell::from_cmd(shell_quote(download_path) + " --version").output();
     if (!version) {
         remove_quietly(download_path);
-        throw_msg(fmt::format(
-            "downloaded qv-node build {} failed its version check, the installed binary was kept: {}",
-            index, version.error().msg));
+        throw_msg(
+            fmt::format("downloaded qv-node build {} failed its version check, the installed "
+                        "binary was kept: {}",
+                        index, version.error().msg));
     }
     if (std::rename(download_path.c_str(), install_path.c_str()) != 0) {
         const std::string error = std::strerror(errno);
         remove_quietly(download_path);
-        throw_msg(fmt::format("could not install qv-node build {}, the installed binary was kept: {}",
-                              index, error));
+        throw_msg(fmt::format(
+            "could not install qv-node build {}, the installed binary was kept: {}", index, error));
     }
     co_return index;
 }
