@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -60,6 +63,54 @@ class VisorConfigTest : public ::testing::Test {
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
+    }
+
+    // Runs a program to its end (killed after a deadline) in this test's home, output kept.
+    struct Run {
+        int status = 0;
+        std::string out, err;
+    };
+    Run run_to_end(std::vector<std::string> argv, std::vector<std::string> env_text) const {
+        const std::string out_fln = (dir_ / "out").string(), err_fln = (dir_ / "err").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_fln.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_fln.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        env_text.push_back("HOME=" + dir_.string());
+        env_text.push_back("PATH=/usr/bin:/bin");
+        std::vector<char*> env, args;
+        for (auto& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        pid_t pid = 0;
+        const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        Run run;
+        EXPECT_EQ(rc, 0) << argv[0];
+        if (rc != 0) return run;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            const pid_t got = ::waitpid(pid, &run.status, WNOHANG);
+            if (got == pid) break;
+            if (got < 0 && errno != EINTR) {
+                ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << argv[0] << " did not end";
+                ::kill(pid, SIGKILL);
+                while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+                }
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        run.out = read(out_fln);
+        run.err = read(err_fln);
+        return run;
     }
 
     fs::path dir_;
@@ -170,37 +221,40 @@ TEST_F(VisorConfigTest, ConfigurationIsReadNextToTheLinkTarget) {
     for (const auto& c : cases) {
         fs::remove(fln);
         if (c.content) write(fln, *c.content);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string out_fln = (dir_ / "out").string(), err_fln = (dir_ / "err").string();
-        posix_spawn_file_actions_addopen(&actions, 1, out_fln.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_fln.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        std::vector<std::string> env_text{std::string(k_probe_env) + "=1", "HOME=" + dir_.string(),
-                                          "PATH=/usr/bin:/bin"};
-        std::vector<char*> env;
-        for (auto& e : env_text) env.push_back(e.data());
-        env.push_back(nullptr);
-        std::string argv0 = link.string();
-        char* argv[] = {argv0.data(), nullptr};
-        pid_t pid = 0;
-        const int rc = ::posix_spawn(&pid, argv0.c_str(), &actions, nullptr, argv, env.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ASSERT_EQ(rc, 0);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0) ASSERT_EQ(errno, EINTR);
-
-        const std::string out = read(out_fln), err = read(err_fln);
+        const Run run = run_to_end({link.string()}, {std::string(k_probe_env) + "=1"});
         if (c.loads) {
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << err;
+            ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
         } else {
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status << out;
-            EXPECT_EQ(out, "");
+            ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGABRT) << run.out;
+            EXPECT_EQ(run.out, "");
         }
-        for (const auto& part : c.out) EXPECT_THAT(c.loads ? out : err, HasSubstr(part));
+        for (const auto& part : c.out) EXPECT_THAT(c.loads ? run.out : run.err, HasSubstr(part));
     }
+}
+
+// The same rule in the built visor: a bad configuration beside the link's target stops start-up.
+TEST_F(VisorConfigTest, VisorStopsOnABadConfigurationBesideItsTarget) {
+    const fs::path built = QV_BUILD_DIR "/src/qv-visor";
+    if (!fs::exists(built)) GTEST_SKIP() << "qv-visor is not built in " << QV_BUILD_DIR;
+    const fs::path exe = dir_ / "install" / "qv-visor";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(built, exe);
+    fs::permissions(exe, fs::perms::owner_all);
+    const fs::path link = dir_ / "bin" / "visor";
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(exe, link);
+    write(link.parent_path() / "visor.json", R"({"chain": "Local"})");
+    const std::string fln = (exe.parent_path() / "visor.json").string();
+    write(fln, "{\n  \"chain\": \"testnet\"\n}\n");
+
+    const Run run = run_to_end({link.string(), "--skip-download", "run-non-validator"}, {});
+    ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGABRT)
+        << run.status << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("starting visor"));
+    EXPECT_THAT(run.err, HasSubstr("Throwing from binary cmd: "));
+    EXPECT_THAT(run.err, HasSubstr("[fln: \"" + fln + "\"]"));
+    EXPECT_THAT(run.err, HasSubstr("unknown variant `testnet`, expected one of `Local`, `Sandbox`, "
+                                   "`Testnet`, `Mainnet`"));
 }
 
 }  // namespace
