@@ -122,11 +122,12 @@ BENCHMARK(BM_spawn_true)->Unit(benchmark::kMillisecond)->UseRealTime();
 class SummaryReporter : public benchmark::ConsoleReporter {
   public:
     std::map<std::string, double> ms;
+    SummaryReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs)
             if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+                ms[r.run_name.function_name] = r.GetAdjustedRealTime();
     }
 };
 
