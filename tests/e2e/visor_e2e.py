@@ -24,6 +24,9 @@ import unittest
 BUILD = os.environ.get("QV_E2E_BUILD_DIR", "")
 VISOR = os.path.join(BUILD, "src", "qv-visor")
 NODE = os.path.join(BUILD, "tests", "node", "qv-node")
+# The file name of the visor copy: another name keeps a run clear of unrelated processes
+# (a build command, say) whose command lines mention qv-visor.
+NAME = os.environ.get("QV_E2E_VISOR_NAME", "qv-visor")
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVERS = os.path.join(os.path.dirname(HERE), "servers")
 
@@ -68,7 +71,7 @@ class Sandbox:
         self.bin = os.path.join(self.root, "bin")
         os.makedirs(self.pelt)
         os.makedirs(self.bin)
-        self.visor_path = os.path.join(self.bin, "qv-visor")
+        self.visor_path = os.path.join(self.bin, NAME)
         self.node_path = os.path.join(self.bin, "qv-node")
         shutil.copy2(VISOR, self.visor_path)
         shutil.copy2(NODE, self.node_path)
@@ -268,13 +271,13 @@ class VisorE2E(unittest.TestCase):
                         "--replica-cmds-style", "recent-actions")
         box.wait_out("successfully restarted child")
         out = box.out()
-        self.assertIn(" WARN >>> qv-visor @@ starting visor\n\n", out)
+        self.assertIn(f" WARN >>> {NAME} @@ starting visor\n\n", out)
         expected_args = ["--chain", "Local", "run-validator", "--serve-eth-rpc",
                          "--replica-cmds-style", "recent-actions"]
         named = (f'[active_binary_height: 0] @ [binary_path: "{box.node_path}"] @ '
                  f'[args: {json.dumps(expected_args, separators=(", ", ": "))}]')
-        self.assertIn(f" WARN >>> qv-visor @@ restarting child @@ {named}\n\n", out)
-        self.assertIn(f" WARN >>> qv-visor @@ successfully restarted child @@ {named}\n\n", out)
+        self.assertIn(f" WARN >>> {NAME} @@ restarting child @@ {named}\n\n", out)
+        self.assertIn(f" WARN >>> {NAME} @@ successfully restarted child @@ {named}\n\n", out)
         self.assertIn("child status @@ [start_time: Time(", out)
         starts = box.node_starts()
         self.assertEqual(len(starts), 1)
@@ -352,14 +355,14 @@ class VisorE2E(unittest.TestCase):
         box.wait_out("visor child in bad state, restarting", timeout=30)
         out = box.out()
         line = next(l for l in out.splitlines() if "visor child in bad state" in l)
-        self.assertIn(" ERROR >>> qv-visor @@ Alerting if slack configured: ", line)
+        self.assertIn(f" ERROR >>> {NAME} @@ Alerting if slack configured: ", line)
         self.assertIn("[child_stuck: false] @ [child_low_memory: true] @ [memory_usage: 0.9", line)
         self.assertIn("[child_running: true]", line)
         box.wait_out("successfully restarted child", n=2, timeout=20)
 
     def test_configuration_error_stops_the_visor(self):
         box = self.sandbox()
-        box.node_mode("config_error_after=7")
+        box.node_mode("config_error crash_after=7")
         box.start_visor("--skip-download", "run-non-validator")
         self.assert_stderr_fatal(box, "child has configuration error ")
         self.assertIn("child status @@ [start_time: Time(", box.err())
@@ -374,7 +377,7 @@ class VisorE2E(unittest.TestCase):
         self.assertEqual(second.returncode, -signal.SIGABRT)
         err = box.read("second.err")
         self.assertIn("more than one matching proc found for keywords matching_procs={Pid(", err)
-        self.assertIn(" binary_name=qv-visor", err)
+        self.assertIn(f" binary_name={NAME}", err)
         self.assertIsNone(box.visor.poll())
 
     def test_hand_started_node_stops_the_spawn(self):
@@ -420,7 +423,7 @@ class VisorE2E(unittest.TestCase):
     def test_unreachable_server_with_shell_metacharacters(self):
         box = self.sandbox()
         marker = os.path.join(box.root, "injected")
-        remote = (f"http://127.0.0.1:9/x;touch${{IFS}}{marker}1;#"
+        remote = (f"http://127.0.0.1:9/x;touch${{IFS}}{marker}1;"
                   f"$(touch {marker}2)`touch {marker}3`'\"")
         box.secrets(visor_remote=remote)
         box.start_visor("run-non-validator")
@@ -433,7 +436,8 @@ class VisorE2E(unittest.TestCase):
     def test_demo_tells_the_whole_story(self):
         demo = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "demo")
         run = subprocess.run([demo, "--duration", "32", "--build-dir", BUILD], capture_output=True,
-                             text=True, timeout=180, stdin=subprocess.DEVNULL)
+                             text=True, timeout=180, stdin=subprocess.DEVNULL,
+                             env=dict(os.environ, QV_DEMO_VISOR_NAME=NAME))
         self.assertEqual(run.returncode, 0, run.stderr)
         out = run.stdout
         self.assertEqual(out.count("downloading new qv-node binary"), 2, out)
@@ -465,7 +469,7 @@ class VisorE2E(unittest.TestCase):
         out = box.out()
         self.assertEqual(out.count("Alerting if slack configured: "), 1)
         line = next(l for l in out.splitlines() if "Alerting if slack configured" in l)
-        self.assertIn(" ERROR >>> qv-visor @@ ", line)
+        self.assertIn(f" ERROR >>> {NAME} @@ ", line)
         self.assertIn("label=qv-visor chain=Testnet ips=[", line)
         self.assertIn(" @@ failed to spawn child, retrying @@ [active_binary_height: 0] @ "
                       f'[binary_path: "{box.node_path}"] @ [args: ["--chain", "Testnet", '

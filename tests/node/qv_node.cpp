@@ -34,6 +34,7 @@ struct Modes {
     std::optional<double> crash_after;  // exit 1 after that many seconds
     bool stuck = false;                 // one state write with a consensus time of 2000
     bool config_error = false;          // report a configuration error, exit 1 after 1 s
+                                        // (or at crash_after when given)
     bool no_state = false;              // never write the state file
 };
 
@@ -169,8 +170,11 @@ int main(int argc, char** argv) {
     if (modes.config_error) {
         write_all(STDERR_FILENO,
                   "qv-node: fatal CONFIGURATION ERROR in chain settings, giving up\n");
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        return 1;
+        // With crash_after the node outlives the visor's first five seconds before it gives up.
+        if (!modes.crash_after) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            return 1;
+        }
     }
 
     const fs::path state_file = pelt_dir() / "zentrovault_data" / "visor_abci_state.json";
