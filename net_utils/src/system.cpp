@@ -23,7 +23,7 @@ namespace {
 // tooling of this C++/CMake project. The tooling commands, matched as literal texts:
 //   - "cmake --build" builds (and with a run target, runs) the program,
 //   - "ctest " builds and runs its tests;
-//   both only count when a python driver is involved, as in the development scripts;
+//   both only count when a python script drives them;
 //   - "watchexec" is the file watcher that rebuilds and reruns on changes;
 //   - "clang-tidy" checks the sources without building them.
 constexpr std::string_view k_build_run_cmd = "cmake --build";
