@@ -162,6 +162,39 @@ std::string function_name_of(std::string_view sig) {
     return name;
 }
 
+std::vector<std::string> split_item_names(std::string_view list) {
+    std::vector<std::string> names;
+    if (trim(list).empty()) return names;
+    int depth = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const char c = list[i];
+        if (c == '"' || c == '\'') {
+            // Skip the literal, escapes included.
+            for (++i; i < list.size() && list[i] != c; ++i)
+                if (list[i] == '\\') ++i;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            names.emplace_back(trim(list.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    names.emplace_back(trim(list.substr(std::min(start, list.size()))));
+    return names;
+}
+
+Items name_items(std::string_view list, const Items& rendered) {
+    const std::vector<std::string> names = split_item_names(list);
+    Items items;
+    items.reserve(rendered.size());
+    for (std::size_t i = 0; i < rendered.size(); ++i)
+        items.push_back(fmt::format("[{}: {}]", i < names.size() ? names[i] : "?", rendered[i]));
+    return items;
+}
+
 std::string function_name(const std::source_location& site) {
     return function_name_of(site.function_name());
 }

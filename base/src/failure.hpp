@@ -53,6 +53,12 @@ using Items = std::vector<std::string>;
 std::string function_name_of(std::string_view signature);
 std::string function_name(const std::source_location& site);
 
+// The source texts of a macro's argument list, split where the preprocessor splits it: at commas
+// outside parentheses and literals.
+std::vector<std::string> split_item_names(std::string_view list);
+// "[" + name + ": " + rendered value + "]" for each item, in order.
+Items name_items(std::string_view list, const Items& rendered);
+
 std::string check_message_bool(std::string_view cond, const std::source_location& site,
                                const Items& items);
 std::string check_message_err(std::string_view call, const std::source_location& site,
@@ -108,10 +114,13 @@ template <class MakeItems>
 #define QV_FOR_EACH_HELPER(macro, a1, ...) \
     macro(a1) __VA_OPT__(QV_FOR_EACH_AGAIN QV_PARENS(macro, __VA_ARGS__))
 #define QV_FOR_EACH_AGAIN() QV_FOR_EACH_HELPER
-#define QV_NAMED_ITEM(x) ::base::named(#x, (x)),
-#define QV_ITEMS(...)                                                          \
-    [&]() -> ::base::detail::Items {                                           \
-        return ::base::detail::Items{QV_FOR_EACH(QV_NAMED_ITEM, __VA_ARGS__)}; \
+// The names are cut from the source text of the whole list, taken before any macro in it is
+// expanded (an item `errno` is named "errno", not what the macro stands for).
+#define QV_ITEM_VALUE(x) ::base::cut_chars(::base::diag((x))),
+#define QV_ITEMS(names, ...)                                                        \
+    [&]() -> ::base::detail::Items {                                                \
+        return ::base::detail::name_items(                                          \
+            names, ::base::detail::Items{QV_FOR_EACH(QV_ITEM_VALUE, __VA_ARGS__)}); \
     }
 
 // Stops when `cond` is false.
@@ -119,14 +128,15 @@ template <class MakeItems>
     do {                                                                      \
         if (!(cond)) [[unlikely]]                                             \
             ::base::detail::fail_bool(#cond, std::source_location::current(), \
-                                      QV_ITEMS(__VA_ARGS__));                 \
+                                      QV_ITEMS(#__VA_ARGS__, __VA_ARGS__));   \
     } while (0)
 
 // Returns the success value of a Result, or stops with its error.
 #define expect_r(call, ...)                                                       \
     ::base::detail::expect_r_impl((call), #call, std::source_location::current(), \
-                                  QV_ITEMS(__VA_ARGS__))
+                                  QV_ITEMS(#__VA_ARGS__, __VA_ARGS__))
 
 // Stops unconditionally with a message.
-#define throw_msg(msg, ...) \
-    ::base::detail::fail_msg((msg), std::source_location::current(), QV_ITEMS(__VA_ARGS__))
+#define throw_msg(msg, ...)                                          \
+    ::base::detail::fail_msg((msg), std::source_location::current(), \
+                             QV_ITEMS(#__VA_ARGS__, __VA_ARGS__))

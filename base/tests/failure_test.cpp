@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -76,6 +78,13 @@ void msg_long() {
     std::string big;
     for (int i = 0; i < 9999; ++i) big += "é";
     throw_msg("long", big);
+}
+
+// Items written as macros are named by their source text, not by what they expand to.
+constexpr unsigned msg_macro_line = __LINE__ + 3;
+void msg_macro() {
+    errno = ENOENT;
+    throw_msg("open failed", errno, INT_MAX);
 }
 
 constexpr unsigned plain_line = __LINE__ + 2;
@@ -159,6 +168,8 @@ TEST_F(FailureTest, EveryKindWritesItsExactTextAndAborts) {
          twice + "Shell::wait [pkill x] status @@ [cmd: \"pkill x\"] @ [status: 2]"},
         {"message, context cut at 10000 characters", base::probe::msg_long,
          base::probe::msg_long_line, twice + "long @@ [big: " + cut + "[...]]"},
+        {"message, macros as context items", base::probe::msg_macro, base::probe::msg_macro_line,
+         twice + "open failed @@ [errno: 2] @ [INT_MAX: 2147483647]"},
         {"anonymous namespaces are left out of the function name", base::probe::call_in_anonymous,
          base::probe::in_anonymous_line,
          twice + "expect_b (" + file + ", base::probe::in_anonymous): three() == 0 -> false"},
@@ -282,6 +293,24 @@ TEST(IdentityTexts, ProcessTextsAreBuiltOnceUnderConcurrentFirstUse) {
 
 TEST(IdentityTexts, WrapFramesTextWithTheShortCommand) {
     EXPECT_EQ(base::wrap("x @ y"), base::short_cmd() + " @@ x @ y\n");
+}
+
+TEST(ItemNames, SplitWhereThePreprocessorSplitsArguments) {
+    struct Case {
+        const char* list;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"fln", {"fln"}},
+        {"self.val, C.static_config.aws_name", {"self.val", "C.static_config.aws_name"}},
+        {"f(a, b), c", {"f(a, b)", "c"}},
+        {"m[std::min(a, b)], x", {"m[std::min(a, b)]", "x"}},
+        {R"("a,b", ',', c)", {R"("a,b")", "','", "c"}},
+        {R"("q\",r", s)", {R"("q\",r")", "s"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(base::detail::split_item_names(c.list), c.names) << c.list;
 }
 
 TEST(FunctionName, ReadFromCompilerSignatures) {
