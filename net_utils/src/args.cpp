@@ -113,6 +113,8 @@ ParseOutcome parse_args(const std::vector<std::string>& argv) {
     }
 
     if (help->parsed()) {
+        // The parsed "help" subcommand would otherwise be the one whose help and usage are shown.
+        app.clear();
         const CLI::App* topic = &app;
         if (!help_topic.empty()) {
             if (help_topic == "run-non-validator")
@@ -126,8 +128,6 @@ ParseOutcome parse_args(const std::vector<std::string>& argv) {
                 return outcome;
             }
         }
-        // The parsed "help" subcommand would otherwise be the one whose help is shown.
-        app.clear();
         outcome.out = topic == &app ? app.help() : topic->help(app.get_name());
         outcome.result = 0;
         return outcome;

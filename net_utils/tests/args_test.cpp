@@ -167,6 +167,14 @@ std::vector<EndCase> ending_cases() {
         {"unknown option", {"run-validator", "--bogus"}, 1, error_with("--bogus")},
         {"unknown top-level option", {"--bogus", "run-validator"}, 1, error_with("--bogus")},
         {"unknown subcommand", {"run-client"}, 1, error_with("run-client")},
+        {"help of an unknown subcommand",
+         {"help", "run-client"},
+         1,
+         [](const std::string& out, const std::string& err) {
+             EXPECT_THAT(err, HasSubstr("run-client"));
+             EXPECT_THAT(err, HasSubstr("Usage: qv-visor [OPTIONS] [SUBCOMMAND]"));
+             EXPECT_EQ(out, "");
+         }},
         {"stray positional", {"run-validator", "extra"}, 1, error_with("extra")},
         {"two subcommands",
          {"run-validator", "run-non-validator"},
