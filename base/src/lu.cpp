@@ -20,10 +20,10 @@ const std::string& exe_name() {
 
 std::string console_line(Time now, Level level, std::string_view exe, std::string_view msg,
                          const std::vector<std::string>& named) {
-    const std::string stamp = now.format("%Y-%m-%dT%H:%M:%S") +
-                              fmt::format(".{:03}Z", now.nanos() / 1000000);
-    std::string line = fmt::format("{} {} >>> {} @@ {}", stamp,
-                                   level == Level::Warn ? "WARN" : "ERROR", exe, msg);
+    const std::string stamp =
+        now.format("%Y-%m-%dT%H:%M:%S") + fmt::format(".{:03}Z", now.nanos() / 1000000);
+    std::string line =
+        fmt::format("{} {} >>> {} @@ {}", stamp, level == Level::Warn ? "WARN" : "ERROR", exe, msg);
     if (!named.empty()) line += " @@ " + join(named, " @ ");
     line += "\n\n";
     return line;
