@@ -8,6 +8,7 @@
 
 #include "dirs.hpp"
 #include "fu.hpp"
+#include "unique_fd.hpp"
 
 namespace base {
 
@@ -164,12 +165,7 @@ AwsType host_type(const StaticConfig& static_config, const std::string& aws_name
 thread_local int held_here = 0;
 
 void write_stderr(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)write_all(STDERR_FILENO, text);
 }
 
 }  // namespace

@@ -5,9 +5,8 @@
 
 namespace base {
 
-namespace {
 // Decodes the code point that starts at `i`; invalid bytes count as one character each.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len) {
     const auto b = static_cast<unsigned char>(s[i]);
     std::size_t n = b < 0x80           ? 1
                     : (b >> 5) == 0x6  ? 2
@@ -29,6 +28,7 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
     return cp;
 }
 
+namespace {
 bool is_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -53,7 +53,7 @@ std::string cut_chars(std::string_view text, std::size_t max_chars) {
     std::size_t chars = 0;
     while (i < text.size() && chars < max_chars) {
         std::size_t len = 0;
-        decode_at(text, i, len);
+        decode_utf8_at(text, i, len);
         i += len;
         ++chars;
     }
@@ -61,7 +61,7 @@ std::string cut_chars(std::string_view text, std::size_t max_chars) {
     return std::string(text.substr(0, i)) + "[...]";
 }
 
-bool valid_utf8(std::string_view text) {
+std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto b = static_cast<unsigned char>(text[i]);
@@ -78,18 +78,22 @@ bool valid_utf8(std::string_view text) {
         } else if ((b & 0xF8) == 0xF0) {
             n = 4, cp = b & 0x07, min = 0x10000;
         } else {
-            return false;
+            return i;
         }
-        if (i + n > text.size()) return false;
+        if (i + n > text.size()) return i;
         for (std::size_t k = 1; k < n; ++k) {
             const auto c = static_cast<unsigned char>(text[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
+            if ((c & 0xC0) != 0x80) return i;
             cp = (cp << 6) | (c & 0x3F);
         }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
         i += n;
     }
-    return true;
+    return std::nullopt;
+}
+
+bool valid_utf8(std::string_view text) {
+    return !invalid_utf8_at(text);
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -105,7 +109,7 @@ std::string_view trim(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         std::size_t len = 0;
-        if (!is_space(decode_at(text, begin, len))) break;
+        if (!is_space(decode_utf8_at(text, begin, len))) break;
         begin += len;
     }
     std::size_t end = text.size();
@@ -116,7 +120,7 @@ std::string_view trim(std::string_view text) {
                end - start < 4)
             --start;
         std::size_t len = 0;
-        const char32_t cp = decode_at(text, start, len);
+        const char32_t cp = decode_utf8_at(text, start, len);
         if (start + len != end) {
             start = end - 1;
             if (!is_space(static_cast<unsigned char>(text[start]))) break;

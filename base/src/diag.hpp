@@ -84,6 +84,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or bytes past U+10FFFF).
 bool valid_utf8(std::string_view text);
+// The offset of the first byte that starts no valid UTF-8 sequence, nothing for valid text.
+std::optional<std::size_t> invalid_utf8_at(std::string_view text);
+// The code point that starts at `i` and its length in `len`; a byte that starts no valid
+// sequence counts as itself, one byte long.
+char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len);
 
 // Removes leading and trailing white space, Unicode white space included.
 std::string_view trim(std::string_view text);

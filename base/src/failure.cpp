@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "unique_fd.hpp"
+
 namespace base {
 
 namespace {
@@ -40,12 +42,7 @@ std::vector<std::string> process_args() {
 
 // Writes everything, ignoring failures: there is nobody left to tell.
 void write_stderr(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)write_all(STDERR_FILENO, text);
 }
 
 std::string thread_name() {

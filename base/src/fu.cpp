@@ -18,6 +18,7 @@
 #include "dirs.hpp"
 #include "log/handle.hpp"
 #include "shell.hpp"
+#include "unique_fd.hpp"
 
 namespace base::fu {
 
@@ -90,29 +91,8 @@ std::string os_error(int code) {
     return fmt::format("{} (os error {})", std::strerror(code), code);
 }
 
-// Owns one descriptor.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now, so that a failing close is seen (it may report a lost write).
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-  private:
-    int fd_;
-};
-
 Result<std::string> read_bytes(const std::string& fln) {
-    Fd fd(::open(fln.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(fln.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return err(os_error(errno));
     std::string out;
     char buf[65536];
@@ -133,7 +113,7 @@ Result<std::string> read_text(const std::string& fln) {
 }
 
 Result<void> write_all(const std::string& fln, std::string_view bytes) {
-    Fd fd(::open(fln.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(fln.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return err(os_error(errno));
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
@@ -390,34 +370,9 @@ std::string uncomment_json(std::string_view text) {
 }
 
 std::optional<std::string> utf8_error(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n = 0;
-        char32_t cp = 0;
-        char32_t min = 0;
-        if ((b & 0xE0) == 0xC0) {
-            n = 2, cp = b & 0x1F, min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            n = 3, cp = b & 0x0F, min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            n = 4, cp = b & 0x07, min = 0x10000;
-        }
-        bool ok = n != 0 && i + n <= text.size();
-        for (std::size_t k = 1; ok && k < n; ++k) {
-            const auto c = static_cast<unsigned char>(text[i + k]);
-            ok = (c & 0xC0) == 0x80;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        if (!ok) return fmt::format("stream did not contain valid UTF-8 (invalid byte at {})", i);
-        i += n;
-    }
-    return std::nullopt;
+    const auto bad = invalid_utf8_at(text);
+    if (!bad) return std::nullopt;
+    return fmt::format("stream did not contain valid UTF-8 (invalid byte at {})", *bad);
 }
 
 Result<nlohmann::ordered_json> load_document(std::string_view fln) {

@@ -1,5 +1,7 @@
 #include "lu.hpp"
 
+#include "unique_fd.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,15 +36,10 @@ void console(Level level, std::string_view msg, const std::vector<std::string>& 
     static std::mutex mutex;
     const std::lock_guard lock(mutex);
     const std::string line = console_line(Time::now(), level, exe_name(), msg, named);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            fatal_plain(fmt::format("failed printing to stdout: {}",
-                                    n < 0 ? std::strerror(errno) : "nothing written"));
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    errno = 0;
+    if (!write_all(STDOUT_FILENO, line))
+        fatal_plain(fmt::format("failed printing to stdout: {}",
+                                errno != 0 ? std::strerror(errno) : "nothing written"));
 }
 
 }  // namespace base::lu

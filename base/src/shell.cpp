@@ -15,6 +15,7 @@
 #include "fu.hpp"
 #include "log/handle.hpp"
 #include "retry.hpp"
+#include "unique_fd.hpp"
 
 extern char** environ;
 
@@ -26,39 +27,15 @@ std::string os_error(int code) {
     return fmt::format("{} (os error {})", std::strerror(code), code);
 }
 
-// Owns one descriptor.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read;
-    Fd write;
+    UniqueFd read;
+    UniqueFd write;
 };
 
 Result<Pipe> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return err(os_error(errno));
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // Where the shell's standard streams go; a negative descriptor keeps the visor's own.
@@ -131,7 +108,7 @@ Result<int> reap(pid_t pid) {
 
 // Reads both pipes to their ends together, so that a command filling one of them while we wait
 // on the other cannot block either side.
-Result<void> drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& errs) {
+Result<void> drain(UniqueFd& out_fd, UniqueFd& err_fd, std::string& out, std::string& errs) {
     std::array<pollfd, 2> fds{pollfd{out_fd.get(), POLLIN, 0}, pollfd{err_fd.get(), POLLIN, 0}};
     std::array<std::string*, 2> sinks{&out, &errs};
     int open = 2;

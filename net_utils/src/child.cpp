@@ -24,6 +24,7 @@
 #include "retry.hpp"
 #include "shell.hpp"
 #include "system.hpp"
+#include "unique_fd.hpp"
 
 extern char** environ;
 
@@ -63,20 +64,6 @@ class SpawnActions {
     bool ok_ = false;
 };
 
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // One spawn attempt. The error-stream file is reopened by every attempt; a file that cannot be
 // opened is a stop, since trying again would not help.
 base::Result<ChildProcess> spawn_attempt(const std::string& binary_path,
@@ -87,7 +74,7 @@ base::Result<ChildProcess> spawn_attempt(const std::string& binary_path,
         fd = ::open(err_fln.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) base::fatal_plain("visor restart file error: " + os_error_diag(errno));
-    const UniqueFd err_fd(fd);
+    const base::UniqueFd err_fd(fd);
     return ChildProcess::spawn(binary_path, args, err_fd.get());
 }
 

@@ -1,4 +1,5 @@
 #include "system.hpp"
+#include "unique_fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -58,24 +59,10 @@ bool may_match_after_cmdline(std::string_view keyword) {
     return keyword.find_first_not_of("Unknow()0123456789") == std::string_view::npos;
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // Reads a whole /proc file into `out`, reusing its storage; false when it cannot be read
 // (typically because the process has just gone).
 bool read_proc_file(int dir_fd, const char* rel, std::string& out) {
-    const Fd fd(::openat(dir_fd, rel, O_RDONLY | O_CLOEXEC));
+    const base::UniqueFd fd(::openat(dir_fd, rel, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return false;
     if (out.capacity() < 4096) out.reserve(4096);
     out.resize(out.capacity());

@@ -23,34 +23,6 @@ using Json = nlohmann::ordered_json;
     throw std::invalid_argument(msg);
 }
 
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        std::size_t n = 1;
-        char32_t cp = b, min = 0;
-        if (b >= 0x80) {
-            if ((b & 0xE0) == 0xC0) {
-                n = 2, cp = b & 0x1F, min = 0x80;
-            } else if ((b & 0xF0) == 0xE0) {
-                n = 3, cp = b & 0x0F, min = 0x800;
-            } else if ((b & 0xF8) == 0xF0) {
-                n = 4, cp = b & 0x07, min = 0x10000;
-            } else {
-                return false;
-            }
-            if (i + n > text.size()) return false;
-            for (std::size_t k = 1; k < n; ++k) {
-                const auto c = static_cast<unsigned char>(text[i + k]);
-                if ((c & 0xC0) != 0x80) return false;
-                cp = (cp << 6) | (c & 0x3F);
-            }
-            if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        }
-        i += n;
-    }
-    return true;
-}
-
 // The running executable as the kernel knows it, every link resolved.
 std::string exe_path() {
     std::string buf(256, '\0');
@@ -67,7 +39,7 @@ std::string exe_path() {
         buf.resize(buf.size() * 2);
     }
     const std::string& exe = buf;
-    expect_b(valid_utf8(exe), exe);
+    expect_b(base::valid_utf8(exe), exe);
     return buf;
 }
 

@@ -16,6 +16,7 @@
 #include "dirs.hpp"
 #include "fu.hpp"
 #include "log/rolling_file.hpp"
+#include "unique_fd.hpp"
 
 namespace base::log {
 
@@ -145,12 +146,7 @@ LogHandle make_handle(const LogSettings& settings, Date today) {
 }
 
 void write_stderr(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)write_all(STDERR_FILENO, text);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "failure.hpp"
 #include "fu.hpp"
+#include "unique_fd.hpp"
 
 namespace base::log {
 
@@ -23,20 +24,11 @@ Result<int> open_append(const std::string& path) {
     return fd;
 }
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // Logging must not stop the process once it runs: a failed roll-over is told on standard error
 // and the current file keeps growing.
 void report(std::string_view what, const std::string& path, std::string_view why) {
     const std::string line = fmt::format("log roll-over of {:?} failed: {}: {}\n", path, what, why);
-    write_all(STDERR_FILENO, line);
+    (void)write_all(STDERR_FILENO, line);
 }
 
 }  // namespace
@@ -60,7 +52,7 @@ std::string RollingFile::archive_name(std::string_view path, std::uint32_t index
 void RollingFile::write(std::string_view bytes) {
     std::lock_guard lock(mu_);
     if (fd_ < 0) return;
-    write_all(fd_, bytes);
+    (void)write_all(fd_, bytes);
     // The size on disk, not a count of our own writes: earlier configurations of the same day
     // may have appended to this file too.
     struct stat st {};
