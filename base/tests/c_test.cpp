@@ -1,4 +1,5 @@
 #include "c.hpp"
+#include "test_support.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,19 +23,11 @@ using testing::AllOf;
 using testing::HasSubstr;
 using testing::KilledBySignal;
 
+using test_support::FdCapture;
+using test_support::put;
+using test_support::slurp;
+
 namespace {
-
-void put(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    ASSERT_TRUE(out.good()) << path;
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A fresh HOME holding a "pelt" directory, with the host's files as a case wants them. The
 // constants read HOME once per process: set it up before the first use of C().
@@ -56,32 +49,6 @@ struct Host {
         std::error_code ec;
         fs::remove_all(home, ec);
     }
-};
-
-// Standard error into a file for as long as it lives.
-class StderrCapture {
-  public:
-    explicit StderrCapture(fs::path file) : file_(std::move(file)) {
-        saved_ = ::dup(STDERR_FILENO);
-        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
-    }
-    ~StderrCapture() { restore(); }
-    std::string text() {
-        restore();
-        return slurp(file_);
-    }
-
-  private:
-    void restore() {
-        if (saved_ < 0) return;
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    fs::path file_;
-    int saved_ = -1;
 };
 
 TEST(Vocabulary, TextFormsRoundTrip) {
@@ -395,13 +362,13 @@ TEST(ScratchHost, TakesANameOnceAndGettersFollowIt) {
 
 TEST_F(ConstantsTest, AccessWarningAtTheRightTotals) {
     base::Constants& constants = base::C();
-    StderrCapture capture(host.home / "stderr");
+    FdCapture capture(STDERR_FILENO, host.home / "stderr");
     for (int i = 0; i < 100001; ++i) (void)constants.mut_constants("x");
     for (int i = 0; i < 9998; ++i) (void)constants.mut_constants("y");
     // Unlabelled accesses are not counted.
     for (int i = 0; i < 10; ++i) (void)constants.mut_constants(std::nullopt);
     EXPECT_EQ(capture.text(), "");
-    StderrCapture second(host.home / "stderr2");
+    FdCapture second(STDERR_FILENO, host.home / "stderr2");
     (void)constants.mut_constants("y");
     EXPECT_EQ(second.text(),
               fmt::format("C.mut_constants too many accesses, should store as local variable y "

@@ -17,44 +17,21 @@
 
 #include "dirs.hpp"
 #include "failure.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+
+using test_support::put;
+using test_support::slurp;
 
 namespace {
 
 // One HOME per process (the host directories are worked out once per process, and ctest runs
 // every case in its own). Its name holds a space and a single quote, so every path the code
 // builds under it is one that a shell command line must quote.
-class TestHome : public testing::Environment {
-  public:
-    void SetUp() override {
-        std::string templ = (fs::path(testing::TempDir()) / "qv fu it's XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-        ASSERT_EQ(::setenv("HOME", dir_.c_str(), 1), 0);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-  private:
-    std::string dir_;
-};
 [[maybe_unused]] testing::Environment* const test_home =
-    testing::AddGlobalTestEnvironment(new TestHome);
-
-void put(const std::string& path, std::string_view content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    ASSERT_TRUE(out.good()) << path;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+    testing::AddGlobalTestEnvironment(new test_support::TempHome("qv fu it's XXXXXX"));
 
 std::set<std::string> names_in(const std::string& dir) {
     std::set<std::string> out;

@@ -19,6 +19,7 @@
 
 #include "c.hpp"
 #include "log/rolling_file.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using base::log::Date;
@@ -28,18 +29,11 @@ using base::log::LogSettings;
 using testing::HasSubstr;
 using testing::KilledBySignal;
 
+using test_support::FdCapture;
+using test_support::put;
+using test_support::slurp;
+
 namespace {
-
-void put(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<std::string> lines_of(const fs::path& path) {
     std::vector<std::string> out;
@@ -73,33 +67,6 @@ struct Host {
         std::error_code ec;
         fs::remove_all(home, ec);
     }
-};
-
-// One file descriptor pointed at a file for as long as it lives.
-class Capture {
-  public:
-    Capture(int fd, fs::path file) : fd_(fd), file_(std::move(file)) {
-        saved_ = ::dup(fd_);
-        const int out = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(out, fd_);
-        ::close(out);
-    }
-    ~Capture() { restore(); }
-    std::string text() {
-        restore();
-        return slurp(file_);
-    }
-
-  private:
-    void restore() {
-        if (saved_ < 0) return;
-        ::dup2(saved_, fd_);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    int fd_;
-    fs::path file_;
-    int saved_ = -1;
 };
 
 Date tomorrow(Date d) {
@@ -478,7 +445,7 @@ TEST_F(ScratchLogHost, DefaultSettingsGoToTheConsole) {
         for (const auto& [name, dest] : base::log::appenders(*mut->log_handle->config))
             EXPECT_FALSE(dest.file.has_value()) << name;
     }
-    Capture out(STDOUT_FILENO, host.home / "stdout");
+    FdCapture out(STDOUT_FILENO, host.home / "stdout");
     log_at("db", spdlog::level::warn, "to the console");
     const std::string text = out.text();
     EXPECT_TRUE(std::regex_match(text, std::regex(R"(.* WARN .* >>> to the console\n)"))) << text;
@@ -508,7 +475,7 @@ TEST_F(LiveHost, BackupTakesTheNextFreeSuffix) {
     put(error + "_backup0", "zero");
     put(error + "_backup1", "one");
     put(warn, "");
-    Capture err(STDERR_FILENO, host.home / "stderr");
+    FdCapture err(STDERR_FILENO, host.home / "stderr");
     base::log::backup_logs_on("visor", jan9);
     EXPECT_EQ(err.text(), "renamed " + error + " -> " + error + "_backup2\n");
     EXPECT_FALSE(fs::exists(error));
@@ -522,7 +489,7 @@ TEST_F(LiveHost, BackupOfToday) {
     const std::string warn =
         (host.pelt / "data/log/visor/warn" / base::log::date_text(base::log::utc_today())).string();
     put(warn, "x");
-    Capture err(STDERR_FILENO, host.home / "stderr");
+    FdCapture err(STDERR_FILENO, host.home / "stderr");
     base::log::backup_logs("visor");
     EXPECT_EQ(err.text(), "renamed " + warn + " -> " + warn + "_backup0\n");
 }

@@ -17,40 +17,22 @@
 
 #include "dirs.hpp"
 #include "fu.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using base::Shell;
 using testing::HasSubstr;
 using testing::StartsWith;
 
+using test_support::slurp;
+
 namespace {
 
 // One HOME per process (the host directories are worked out once per process, and ctest runs
 // every case in its own). Its name holds a space and a single quote, so every path the shell
 // runner puts into a command line has to be quoted to reach the shell intact.
-class TestHome : public testing::Environment {
-  public:
-    void SetUp() override {
-        std::string templ = (fs::path(testing::TempDir()) / "qv shell it's XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-        ASSERT_EQ(::setenv("HOME", dir_.c_str(), 1), 0);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-  private:
-    std::string dir_;
-};
 [[maybe_unused]] testing::Environment* const test_home =
-    testing::AddGlobalTestEnvironment(new TestHome);
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+    testing::AddGlobalTestEnvironment(new test_support::TempHome("qv shell it's XXXXXX"));
 
 std::string out_dir() {
     return base::pelt_dir() + "/tmp/shell_rs_out";
