@@ -233,6 +233,16 @@ class Sandbox:
     def fd_count(self, pid):
         return len(os.listdir(f"/proc/{pid}/fd"))
 
+    def settled_fd_count(self, pid, window=1.5):
+        """The fewest descriptors seen over a short window: a shell command's pipes or an alert's
+        socket come and go within it, a leaked descriptor stays."""
+        deadline = time.monotonic() + window
+        fewest = self.fd_count(pid)
+        while time.monotonic() < deadline:
+            fewest = min(fewest, self.fd_count(pid))
+            time.sleep(0.02)
+        return fewest
+
     def close(self):
         for proc in self.procs:
             if proc.poll() is None:
@@ -457,9 +467,9 @@ class VisorE2E(unittest.TestCase):
         # A pass whose node is gone after five seconds is followed by a new pass.
         box.wait_out("restarting child", n=2, timeout=30)
         pid = box.visor.pid
-        fds_after_first = box.fd_count(pid)
+        fds_after_first = box.settled_fd_count(pid)
         box.wait_out("restarting child", n=11, timeout=150)
-        self.assertEqual(box.fd_count(pid), fds_after_first)
+        self.assertEqual(box.settled_fd_count(pid), fds_after_first)
         self.assertEqual(box.zombie_children(pid), [])
         self.assertEqual(box.count("successfully restarted child"), 0)
         # Every pass writes its own error-stream file.
