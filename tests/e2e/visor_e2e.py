@@ -10,7 +10,8 @@ import signal
 import subprocess
 import time
 
-from sandbox import (BUILD, HERE, NAME, ScenarioCase, err_dir_dates, run, sha256, wait_for)
+from sandbox import (BUILD, HERE, NAME, ScenarioCase, err_dir_dates, proc_cmdline, run, sha256,
+                     wait_for)
 
 
 class VisorE2E(ScenarioCase):
@@ -235,6 +236,27 @@ class VisorE2E(ScenarioCase):
         box.wait_out("successfully restarted child @@ [active_binary_height: 0]", timeout=30)
         self.assertEqual(glob.glob(marker + "*"), [])
         self.assertIsNone(box.visor.poll())
+
+    def test_server_password_is_never_shown(self):
+        box = self.sandbox()
+        url = box.start_binary_server()
+        password = "s3cr3t-pass"
+        box.secrets(visor_remote=url.replace("http://", f"http://deploy:{password}@"))
+        box.publish("Local", 1)
+        box.start_visor("run-non-validator")
+        seen = []
+
+        def started_and_clean():
+            for entry in os.listdir("/proc"):
+                if entry.isdigit() and any(password in a for a in proc_cmdline(entry)):
+                    seen.append(proc_cmdline(entry))
+            return "successfully restarted child" in box.out()
+        wait_for(started_and_clean, 30, "the node's start")
+        box.stop_binary_server()
+        box.wait_out("could not get remote binary index", timeout=60)
+        self.assertEqual(seen, [])
+        self.assertIn("deploy:***@127.0.0.1", box.out())
+        self.assertNotIn(password, box.out() + box.err())
 
     def test_server_outage_keeps_the_node(self):
         box = self.sandbox()
