@@ -293,11 +293,8 @@ bool VisorChild::should_restart_at(const std::function<base::Time()>& clock) {
     if (!verdict.restart) return false;
 
     // Restarting a node that refuses its configuration would only repeat the refusal.
-    if (!child_running && current_ && base::fu::file_exists(current_->err_fln)) {
-        const std::string err_text = base::fu::read_file_to_string(current_->err_fln);
-        if (err_text.find("CONFIGURATION ERROR") != std::string::npos)
-            base::fatal_plain("child has configuration error " + status());
-    }
+    if (!child_running && current_ && error_stream_has_config_error(current_->err_fln))
+        base::fatal_plain("child has configuration error " + status());
 
     if (verdict.alert)
         base::crit_msg(bad_state_text(verdict, memory_usage, child_running, status()), __FILE__,
