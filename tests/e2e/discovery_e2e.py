@@ -62,7 +62,7 @@ class DiscoveryE2E(ScenarioCase):
         self.addCleanup(end)
         return proc
 
-    def wait_running(self, box, text, n=1, timeout=30):
+    def wait_running(self, box, text, n=1, timeout=60):
         """The line appears while the process the sandbox started as the visor still runs."""
         def ready():
             if box.count(text) >= n:

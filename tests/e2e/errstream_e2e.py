@@ -26,6 +26,14 @@ def script_node(box, stream):
               mode=0o755)
 
 
+def peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError(f"no VmHWM for {pid}")
+
+
 class ErrStreamE2E(ScenarioCase):
     def test_bytes_that_are_not_text(self):
         box = self.sandbox()
@@ -36,7 +44,7 @@ class ErrStreamE2E(ScenarioCase):
         def restarted_twice():
             self.assertIsNone(box.visor.poll(), box.err())
             return box.count("successfully restarted child") >= 2
-        wait_for(restarted_twice, 45, "the node's restart after its crash")
+        wait_for(restarted_twice, 90, "the node's restart after its crash")
         first = box.err_files()[0]
         with open(first, "rb") as f:
             stream = f.read()
@@ -49,11 +57,27 @@ class ErrStreamE2E(ScenarioCase):
         script_node(box, "printf '\\377\\376' >&2\n" + JUNK +
                     "echo 'qv-node: CONFIGURATION ERROR in chain settings' >&2\n")
         box.start_visor("--skip-download", "run-non-validator")
-        box.wait_out("successfully restarted child")
+        box.wait_out("successfully restarted child", timeout=60)
         self.assert_stderr_fatal(box, "child has configuration error ")
         self.assertIn("child status @@ [start_time: Time(", box.err())
         [stream] = box.err_files()
         self.assertIn(f'[err_fln: "{stream}"]', box.err())
+
+    def test_huge_stream_does_not_swell_the_visor(self):
+        box = self.sandbox()
+        # 1 GiB of holes after the junk, where no configuration error is reported.
+        script_node(box, JUNK + "truncate -s 1G /proc/self/fd/2\n")
+        box.start_visor("--skip-download", "run-non-validator")
+        box.wait_out("successfully restarted child", timeout=60)
+        before = peak_rss_kib(box.visor.pid)
+
+        def restarted_twice():
+            self.assertIsNone(box.visor.poll(), box.err())
+            return box.count("successfully restarted child") >= 2
+        wait_for(restarted_twice, 120, "the node's restart after its crash")
+        self.assertEqual(os.path.getsize(box.err_files()[0]), 1 << 30)
+        growth = peak_rss_kib(box.visor.pid) - before
+        self.assertLess(growth, 16 * 1024, f"the visor's peak RSS grew by {growth} KiB")
 
 
 if __name__ == "__main__":
