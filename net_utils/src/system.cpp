@@ -191,7 +191,7 @@ ProcMap procs_named(const std::vector<std::string>& programs) {
     std::optional<std::vector<int>> own;  // this process and its ancestors, likewise
 
     ProcMap out;
-    std::string cmd, stat;
+    std::string cmd, stat, parent_cmd;
     char rel[32];
     for (;;) {
         errno = 0;
@@ -218,6 +218,14 @@ ProcMap procs_named(const std::vector<std::string>& programs) {
         if (!read_proc_file(proc_fd, rel, stat)) continue;
         const auto fields = parse_stat_line(stat);
         if (!fields) continue;
+        // A copy that a process forked of itself (a helper that runs without exec, or a child
+        // between its fork and its exec) carries its parent's command line: it is part of that
+        // instance, not a second one.
+        if (const auto ppid = stat_ppid(stat)) {
+            std::snprintf(rel, sizeof rel, "%d/cmdline", *ppid);
+            if (read_proc_file(proc_fd, rel, parent_cmd) && program_name(parent_cmd) == program)
+                continue;
+        }
         if (!btime) btime = boot_time_secs(proc_fd);
         const std::int64_t start =
             *btime +

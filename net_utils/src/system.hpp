@@ -21,7 +21,9 @@ using ProcMap = std::map<int, std::string>;
 std::string_view program_name(std::string_view raw_cmdline);
 
 // Every process whose program name is one of `programs`, except this process and its
-// ancestors: a wrapper script named like the visor that started it is not a second visor.
+// ancestors (a wrapper script named like the visor that started it is not a second visor) and
+// processes whose parent runs the same program (a node's helper forked without exec is part of
+// that node).
 ProcMap procs_named(const std::vector<std::string>& programs);
 // "{Pid(12): \"...\", Pid(40): \"...\"}"
 std::string procs_diag(const ProcMap& procs);

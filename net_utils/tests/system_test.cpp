@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,10 +35,13 @@ using ::testing::HasSubstr;
 using ::testing::KilledBySignal;
 
 // Started with this variable set, the test program idles before any test runs, whatever its
-// arguments: a process with any command line a case needs.
+// arguments: a process with any command line a case needs. Set to "fork", it first forks a copy
+// of itself that idles too, as a helper forked without exec does.
 constexpr const char* k_idle_env = "QV_SYSTEM_TEST_IDLE";
 [[maybe_unused]] const bool k_idle = [] {
-    if (std::getenv(k_idle_env) == nullptr) return false;
+    const char* mode = std::getenv(k_idle_env);
+    if (mode == nullptr) return false;
+    if (std::string_view(mode) == "fork") (void)::fork();
     for (;;) ::pause();
 }();
 
@@ -65,6 +69,18 @@ bool poll_until(const std::function<bool()>& ready) {
 std::string raw_cmdline(pid_t pid) {
     std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+char kernel_state(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '\0' : line[close + 2];
+}
+
+bool wait_for_state(pid_t pid, char state) {
+    return poll_until([&] { return kernel_state(pid) == state; });
 }
 
 // The processes a test starts, each in a process group of its own; every group is killed and
@@ -103,8 +119,8 @@ class Procs {
     }
 
     // An idle process whose command line is exactly `argv`; returns once the kernel shows it.
-    pid_t idle(const std::vector<std::string>& argv) {
-        std::vector<std::string> env_text{std::string(k_idle_env) + "=1"};
+    pid_t idle(const std::vector<std::string>& argv, std::string_view mode = "1") {
+        std::vector<std::string> env_text{fmt::format("{}={}", k_idle_env, mode)};
         for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
         std::vector<char*> env;
         for (auto& e : env_text) env.push_back(e.data());
@@ -112,7 +128,10 @@ class Procs {
         const pid_t pid = spawn("/proc/self/exe", argv, env.data());
         std::string want;
         for (const auto& a : argv) want += a + '\0';
-        EXPECT_TRUE(poll_until([&] { return raw_cmdline(pid) == want; })) << argv[0];
+        // Asleep in pause(), so that its description no longer changes.
+        EXPECT_TRUE(poll_until([&] {
+            return raw_cmdline(pid) == want && kernel_state(pid) == 'S';
+        })) << argv[0];
         return pid;
     }
 
@@ -122,18 +141,6 @@ class Procs {
   private:
     std::vector<pid_t> pids_;
 };
-
-char kernel_state(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    std::getline(in, line);
-    const auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? '\0' : line[close + 2];
-}
-
-bool wait_for_state(pid_t pid, char state) {
-    return poll_until([&] { return kernel_state(pid) == state; });
-}
 
 // A temporary directory for the files a case needs, removed at its end.
 class TempDir {
@@ -149,6 +156,25 @@ class TempDir {
   private:
     std::filesystem::path path_;
 };
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        if (fields >> state >> ppid && ppid == pid) out.push_back(std::stoi(name));
+    }
+    return out;
+}
 
 TEST(ProgramName, FirstWordOrTheScriptAnInterpreterRuns) {
     using namespace std::string_literals;
@@ -270,10 +296,21 @@ TEST(ProcsNamed, ScriptStartedThroughItsFirstLineCounts) {
 }
 
 TEST(ProcsNamed, NeverThisProcessNorItsAncestors) {
-    // This test program's own name, and another process running a program of that name.
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+    // This test program's own name, and another process running a program of that name,
+    // started by a shell (one started by this process would be taken for a fork of it).
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string self = exe.filename().string();
     Procs procs;
-    const pid_t other = procs.idle({"/elsewhere/" + self, "--gtest_list_tests"});
+    const pid_t shell = procs.spawn(
+        "bash", {"bash", "-c",
+                 fmt::format("export {}=1; exec -a /elsewhere/{} {} --gtest_list_tests & wait",
+                             k_idle_env, self, exe.string())});
+    std::vector<pid_t> children;
+    ASSERT_TRUE(poll_until([&] {
+        children = children_of(shell);
+        return children.size() == 1 && raw_cmdline(children[0]).starts_with("/elsewhere/");
+    }));
+    const pid_t other = children[0];
     const ProcMap m = procs_named({self});
     EXPECT_EQ(m.count(::getpid()), 0u) << procs_diag(m);
     EXPECT_EQ(m.count(other), 1u) << procs_diag(m);
@@ -289,6 +326,23 @@ TEST(ProcsNamed, NeverThisProcessNorItsAncestors) {
                            : 1);
         },
         ExitedWithCode(0), "");
+}
+
+TEST(ProcsNamed, AForkOfAnInstanceIsPartOfIt) {
+    const std::string node = unique_name() + "-node";
+    Procs procs;
+    const pid_t parent = procs.idle({"/opt/qv/" + node, "--chain", "Local"}, "fork");
+    std::vector<pid_t> forked;
+    ASSERT_TRUE(poll_until([&] { return (forked = children_of(parent)).size() == 1; }));
+    ASSERT_EQ(raw_cmdline(forked[0]), raw_cmdline(parent));
+    // Another instance of the same program, not started by the first, still counts.
+    const pid_t other = procs.idle({"/usr/local/bin/" + node});
+
+    const ProcMap m = procs_named({node});
+    EXPECT_EQ(m.count(parent), 1u) << procs_diag(m);
+    EXPECT_EQ(m.count(forked[0]), 0u) << procs_diag(m);
+    EXPECT_EQ(m.count(other), 1u) << procs_diag(m);
+    EXPECT_EQ(m.size(), 2u) << procs_diag(m);
 }
 
 TEST(ProcsNamed, DescribesCommandLineStateAndStartTime) {
