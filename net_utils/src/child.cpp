@@ -54,11 +54,6 @@ std::string os_error_diag(int code) {
                        std::string_view(std::strerror(code)));
 }
 
-// Whether the error stream of a dead node holds the node's configuration-error marker.
-bool error_stream_has_config_error(const std::string& err_fln) {
-    return base::fu::read_file_to_string(err_fln).find("CONFIGURATION ERROR") != std::string::npos;
-}
-
 // One spawn attempt. A file that cannot be opened is a stop, since trying again would not help.
 base::Result<ChildProcess> spawn_attempt(const std::string& binary_path,
                                          const std::vector<std::string>& args,
@@ -368,8 +363,7 @@ bool VisorChild::should_restart_at(double shift_secs) {
 }
 
 void VisorChild::stop_on_config_error() {
-    if (!current_ || !base::fu::file_exists(current_->err_fln)) return;
-    if (error_stream_has_config_error(current_->err_fln))
+    if (current_ && error_stream_has_config_error(current_->err_fln))
         base::fatal_plain("child has configuration error " + status());
 }
 
