@@ -102,8 +102,10 @@ void cmdline_to_text(std::string& raw) {
         if (ch == '\0') ch = ' ';
 }
 
-// This process and the chain of its parents up to the first process of its pid namespace.
-std::vector<int> self_and_ancestors(int proc_fd) {
+// The chain of this process's parents up to the first process of its pid namespace. A wrapper
+// that started the visor (timeout, sudo, a shell or a script of the same name) never counts;
+// the visor itself does, so that a twin check sees exactly one instance when it runs alone.
+std::vector<int> ancestors(int proc_fd) {
     std::vector<int> out{::getpid()};
     std::string stat;
     char rel[32];
@@ -115,6 +117,7 @@ std::vector<int> self_and_ancestors(int proc_fd) {
         if (!ppid || *ppid <= 0 || std::ranges::find(out, *ppid) != out.end()) break;
         out.push_back(*ppid);
     }
+    out.erase(out.begin());
     return out;
 }
 
@@ -188,7 +191,7 @@ ProcMap procs_named(const std::vector<std::string>& programs) {
     static const long clk_tck = ::sysconf(_SC_CLK_TCK);
     if (clk_tck <= 0) base::fatal_plain("sysconf(_SC_CLK_TCK) gave no clock tick rate");
     std::optional<std::int64_t> btime;    // read once, and only when some process needs it
-    std::optional<std::vector<int>> own;  // this process and its ancestors, likewise
+    std::optional<std::vector<int>> own;  // this process's ancestors, likewise
 
     ProcMap out;
     std::string cmd, stat, parent_cmd;
@@ -211,7 +214,7 @@ ProcMap procs_named(const std::vector<std::string>& programs) {
         if (!read_proc_file(proc_fd, rel, cmd)) continue;
         const std::string_view program = program_name(cmd);
         if (std::ranges::find(programs, program) == programs.end()) continue;
-        if (!own) own = self_and_ancestors(proc_fd);
+        if (!own) own = ancestors(proc_fd);
         if (std::ranges::find(*own, pid) != own->end()) continue;
 
         std::snprintf(rel, sizeof rel, "%d/stat", pid);

@@ -549,8 +549,9 @@ TEST_F(ChildTest, KillRefusedIsReportedAndNeverBlocksADestructor) {
             { ChildProcess dropped = std::move(*node); }
             std::_Exit(Clock::now() - start < 15s ? 0 : 13);
         },
-        ::testing::ExitedWithCode(0), "SIGKILL to pid [0-9]+ refused for [0-9]+ s: Operation "
-                                      "not permitted");
+        ::testing::ExitedWithCode(0),
+        "SIGKILL to pid [0-9]+ refused for [0-9]+ s: Operation "
+        "not permitted");
     const pid_t node = std::stoi(read_file(pid_file));
     ::kill(node, SIGKILL);
 }

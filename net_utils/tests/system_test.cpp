@@ -295,7 +295,7 @@ TEST(ProcsNamed, ScriptStartedThroughItsFirstLineCounts) {
     EXPECT_EQ(m.size(), 1u) << procs_diag(m);
 }
 
-TEST(ProcsNamed, NeverThisProcessNorItsAncestors) {
+TEST(ProcsNamed, ThisProcessCountsItsAncestorsNever) {
     // This test program's own name, and another process running a program of that name,
     // started by a shell (one started by this process would be taken for a fork of it).
     const auto exe = std::filesystem::read_symlink("/proc/self/exe");
@@ -312,10 +312,11 @@ TEST(ProcsNamed, NeverThisProcessNorItsAncestors) {
     }));
     const pid_t other = children[0];
     const ProcMap m = procs_named({self});
-    EXPECT_EQ(m.count(::getpid()), 0u) << procs_diag(m);
+    // A twin check sees exactly one instance while the visor runs alone: itself.
+    EXPECT_EQ(m.count(::getpid()), 1u) << procs_diag(m);
     EXPECT_EQ(m.count(other), 1u) << procs_diag(m);
     // A child of this process sees it as its parent: a wrapper named like the visor that
-    // started it is not a second visor.
+    // started it is not a second visor. (The child itself, a fork of it, is part of it.)
     EXPECT_EXIT(
         {
             const ProcMap seen = procs_named({self});
