@@ -12,6 +12,7 @@
 #include "fu.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
+#include "prune.hpp"
 #include "retry.hpp"
 #include "system.hpp"
 #include "visor_config.hpp"
@@ -41,6 +42,7 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
     base::set_aws(std::nullopt, base::AwsType::Trading, base::Exch::BinPerp);
     base::set_d_settings(base::DSettings(base::Ld{base::LdSettings{}}));
     base::log::enable_log(visor_log_settings());
+    base::prune_files();
     const QvChain chain = load_visor_config().chain;
     assert_single_proc(base::lu::exe_name(), true);
     base::fu::remove_file_if_exists(data_fln("visor_abci_state"));
