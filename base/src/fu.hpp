@@ -50,6 +50,9 @@ Result<nlohmann::ordered_json> load_document(std::string_view path);
 // key anywhere when it is null); a repeat of any other key is read past, its first value kept.
 Result<nlohmann::ordered_json> load_document(std::string_view path,
                                              const std::vector<std::string>* unique_keys);
+// The same from the file's bytes, already read by the caller; `path` decides the format and
+// names the file in failure texts.
+Result<nlohmann::ordered_json> parse_document(std::string_view bytes, std::string_view path);
 // Pretty JSON (or MessagePack for an "rmp" extension) of a document, written whole.
 void save_document(const nlohmann::ordered_json& doc, std::string_view path);
 // The same for a bookkeeping file the program can live without: a failure (a full or read-only

@@ -3,6 +3,7 @@
 // probe it needs.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,12 +20,21 @@ inline constexpr std::int64_t alert_quiet_secs = 10;
 // Above this fraction of memory in use the node is restarted to give memory back.
 inline constexpr double low_memory_threshold = 0.95;
 
+// A wall-clock step larger than this between two checks is reported and not acted on blindly.
+inline constexpr double clock_step_secs = 60.0;
+// For this long after a step, the consensus time's age is measured on the monotonic clock.
+inline constexpr double clock_step_memory_secs = 3600.0;
+
 struct HealthObservation {
     bool child_running = false;
-    base::Time start_time;           // the most recent spawn (or the record's construction)
+    // Since the most recent spawn (or the record's construction), on the monotonic clock.
+    double secs_since_spawn = 0.0;
     base::Time last_consensus_time;  // the epoch when the node has written nothing readable
     base::Time now;
     double memory_usage = 0.0;
+    // Set only after a recent step of the wall clock: monotonic seconds since the node's
+    // consensus time last changed, which then decides instead of the wall-clock lag.
+    std::optional<double> secs_since_consensus_change;
 };
 
 struct HealthVerdict {
@@ -51,6 +61,19 @@ double total_memory_gib();
 
 // Fraction of the host's memory in use; 0.0 whenever the probe fails.
 double host_memory_usage();
+
+// Each read of a searched file takes this many bytes; the search holds one chunk and the tail of
+// the one before, whatever the size of the file.
+inline constexpr std::size_t search_chunk_bytes = 64 * 1024;
+
+// Whether the file holds `needle` as raw bytes, anywhere, whatever else the file holds (a node
+// that dies in the middle of a character leaves bytes that are not UTF-8). No when the file
+// cannot be opened or read, or is not a regular file (see the definition for why).
+bool file_holds_bytes(const std::string& path, std::string_view needle,
+                      std::size_t chunk = search_chunk_bytes);
+
+// Whether a dead node's error stream reports a configuration error ("CONFIGURATION ERROR").
+bool error_stream_has_config_error(const std::string& path);
 
 // The critical message text for a node in bad state.
 std::string bad_state_text(const HealthVerdict& verdict, double memory_usage, bool child_running,

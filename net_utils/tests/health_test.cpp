@@ -1,11 +1,16 @@
 #include "health.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -24,7 +29,6 @@ base::Time at(const char* iso) {
 
 TEST(JudgeHealth, Boundaries) {
     const base::Time now = at("2024-05-01T12:00:00");
-    const base::Time hour_ago = now.plus_secs(-3600);
     const base::Time no_state;  // the epoch: nothing readable was written
     struct Case {
         const char* name;
@@ -33,47 +37,57 @@ TEST(JudgeHealth, Boundaries) {
     };
     const Case cases[] = {
         {"healthy: consensus 30 s old, half the memory",
-         {true, hour_ago, now.plus_secs(-30), now, 0.5},
+         {true, 3600, now.plus_secs(-30), now, 0.5, std::nullopt},
          {false, false, false, false}},
         {"899 s since spawn, no state file",
-         {true, now.plus_secs(-899), no_state, now, 0.5},
+         {true, 899, no_state, now, 0.5, std::nullopt},
          {false, false, false, false}},
         {"900 s since spawn is not yet late",
-         {true, now.plus_secs(-900), no_state, now, 0.5},
+         {true, 900, no_state, now, 0.5, std::nullopt},
          {false, false, false, false}},
         {"901 s since spawn, no state file",
-         {true, now.plus_secs(-901), no_state, now, 0.5},
+         {true, 901, no_state, now, 0.5, std::nullopt},
          {true, false, true, true}},
         {"consensus lag 599 s",
-         {true, hour_ago, now.plus_secs(-599), now, 0.5},
+         {true, 3600, now.plus_secs(-599), now, 0.5, std::nullopt},
          {false, false, false, false}},
         {"consensus lag 601 s",
-         {true, hour_ago, now.plus_secs(-601), now, 0.5},
+         {true, 3600, now.plus_secs(-601), now, 0.5, std::nullopt},
          {true, false, true, true}},
         {"consensus time in the future",
-         {true, hour_ago, now.plus_secs(100), now, 0.5},
+         {true, 3600, now.plus_secs(100), now, 0.5, std::nullopt},
          {false, false, false, false}},
         {"consensus time a day ahead, spawned two days ago",
-         {true, now.plus_secs(-2 * 86400), now.plus_secs(86400), now, 0.5},
+         {true, 2 * 86400, now.plus_secs(86400), now, 0.5, std::nullopt},
          {false, false, false, false}},
         {"memory exactly at the threshold",
-         {true, hour_ago, now.plus_secs(-30), now, 0.95},
+         {true, 3600, now.plus_secs(-30), now, 0.95, std::nullopt},
          {false, false, false, false}},
         {"memory just above the threshold",
-         {true, hour_ago, now.plus_secs(-30), now, std::nextafter(0.95, 1.0)},
+         {true, 3600, now.plus_secs(-30), now, std::nextafter(0.95, 1.0), std::nullopt},
          {false, true, true, true}},
         {"node gone, 10 s after spawn exactly",
-         {false, now.plus_secs(-10), no_state, now, 0.5},
+         {false, 10, no_state, now, 0.5, std::nullopt},
          {false, false, true, false}},
         {"node gone, 10 s and 1 ns after spawn",
-         {false, base::Time::from_parts(now.unix_secs() - 11, 999999999), no_state, now, 0.5},
+         {false, 10.000000001, no_state, now, 0.5, std::nullopt},
          {false, false, true, true}},
         {"first iteration within the quiet period",
-         {false, now.plus_secs(-3), no_state, now, 0.0},
+         {false, 3, no_state, now, 0.0, std::nullopt},
          {false, false, true, false}},
         {"low memory right after a spawn",
-         {true, now.plus_secs(-2), no_state, now, 0.99},
+         {true, 2, no_state, now, 0.99, std::nullopt},
          {false, true, true, false}},
+        // After a wall-clock step the lag on the wall clock is not trusted.
+        {"clock set forward two hours, consensus changed 5 s ago",
+         {true, 3600, now.plus_secs(-7200), now, 0.5, 5.0},
+         {false, false, false, false}},
+        {"clock set back two hours, consensus unchanged for 601 s",
+         {true, 3600, now.plus_secs(7200), now, 0.5, 601.0},
+         {true, false, true, true}},
+        {"clock set back, consensus unchanged for 599 s",
+         {true, 3600, now.plus_secs(7200), now, 0.5, 599.0},
+         {false, false, false, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,6 +217,108 @@ TEST_F(TotalMemory, HostProbeAgreesWithFree) {
     const double want = 1.0 - (available_mib / 1000.0) / total_memory_gib();
     // Memory moves a little between the two probes.
     EXPECT_NEAR(host_memory_usage(), want, 0.02);
+}
+
+class ErrorStream : public TotalMemory {
+  protected:
+    std::string put(const std::string& name, std::string_view bytes) {
+        const fs::path p = root_ / name;
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+        return p.string();
+    }
+};
+
+constexpr std::string_view k_marker = "CONFIGURATION ERROR";
+
+// Filler that is not UTF-8 and holds no piece of the marker.
+std::string junk(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "\xff\xc3\x00\xe2\x82"[i % 5];
+    return out;
+}
+
+TEST_F(ErrorStream, MarkerCutByAChunkBoundaryAtEveryOffset) {
+    // Every chunk size from 1 byte to twice the marker, the marker at every position of a
+    // small file: every way a boundary can cut it, and chunks smaller than the marker.
+    const std::size_t len = 3 * k_marker.size();
+    for (std::size_t chunk = 1; chunk <= 2 * k_marker.size() + 1; ++chunk) {
+        for (std::size_t at = 0; at + k_marker.size() <= len; ++at) {
+            std::string bytes = junk(len);
+            bytes.replace(at, k_marker.size(), k_marker);
+            const std::string path = put("stream", bytes);
+            ASSERT_TRUE(file_holds_bytes(path, k_marker, chunk)) << chunk << " " << at;
+            // The same without its last byte is not the marker.
+            bytes[at + k_marker.size() - 1] = '\xff';
+            put("stream", bytes);
+            ASSERT_FALSE(file_holds_bytes(path, k_marker, chunk)) << chunk << " " << at;
+        }
+    }
+}
+
+TEST_F(ErrorStream, MarkerAroundTheRealChunkBoundaries) {
+    // From wholly inside the first chunk to wholly inside the second, and across the second
+    // boundary, where the carried tail comes from a full window.
+    for (const std::size_t boundary : {search_chunk_bytes, 2 * search_chunk_bytes}) {
+        for (std::size_t at = boundary - k_marker.size(); at <= boundary; ++at) {
+            std::string bytes = junk(2 * search_chunk_bytes + 100);
+            bytes.replace(at, k_marker.size(), k_marker);
+            EXPECT_TRUE(error_stream_has_config_error(put("stream", bytes))) << at;
+        }
+    }
+    EXPECT_FALSE(error_stream_has_config_error(put("stream", junk(2 * search_chunk_bytes + 100))));
+}
+
+TEST_F(ErrorStream, RawBytesWhateverTheyAre) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string bytes;
+        bool marker;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"thread 'main' panicked: CONFIGURATION ERROR: no peers\n", true},
+        // A crash in the middle of a character before or after it, NUL bytes.
+        {"\xe2\x82\nCONFIGURATION ERROR\n", true},
+        {"CONFIGURATION ERROR\xf0\x9f"s, true},
+        {"\0\0\xff\xfe"s + "CONFIGURATION ERROR\0"s, true},
+        {"\xff\xfe\xfd", false},
+        {"configuration error\n", false},
+        {"CONFIGURATION\xff"
+         "ERROR",
+         false},
+        {"CONFIGURATION  ERROR", false},
+        {"CONFIGURATION ERRO", false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(error_stream_has_config_error(put("stream", cases[i].bytes)), cases[i].marker)
+            << i;
+}
+
+TEST_F(ErrorStream, WhatIsNotARegularFileHoldsNoMarker) {
+    const std::string with_marker = put("stream", "CONFIGURATION ERROR\n");
+    fs::create_directory(root_ / "dir");
+    ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+    // Endless, and full of NUL bytes; /dev/null ends at once.
+    fs::create_symlink("/dev/zero", root_ / "zero");
+    fs::create_symlink("/dev/null", root_ / "null");
+    fs::create_symlink(with_marker, root_ / "link");
+    fs::create_symlink(root_ / "gone", root_ / "dangling");
+
+    EXPECT_TRUE(error_stream_has_config_error((root_ / "link").string()));
+    for (const char* name : {"missing", "dir", "fifo", "zero", "null", "dangling"}) {
+        const std::string path = (root_ / name).string();
+        // A reader stuck on the FIFO is let go by a writer, and the case fails.
+        auto result =
+            std::async(std::launch::async, [path] { return error_stream_has_config_error(path); });
+        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            const int unblock = ::open((root_ / "fifo").c_str(), O_RDWR | O_CLOEXEC);
+            ADD_FAILURE() << name << " blocked";
+            result.wait();
+            ::close(unblock);
+            continue;
+        }
+        EXPECT_FALSE(result.get()) << name;
+    }
 }
 
 TEST(BadStateText, FiveRenderings) {
