@@ -20,6 +20,7 @@
 #include "leftover.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
+#include "prune.hpp"
 #include "retry.hpp"
 #include "spawn.hpp"
 #include "system.hpp"
@@ -74,6 +75,7 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
     base::set_aws(std::nullopt, base::AwsType::Trading, base::Exch::BinPerp);
     base::set_d_settings(base::DSettings(base::Ld{base::LdSettings{}}));
     base::log::enable_log(visor_log_settings());
+    base::prune_files();
     const QvChain chain = load_visor_config().chain;
     assert_single_proc(base::lu::exe_name(), true);
     const std::string binary_path = exe_dir_file("qv-node");
