@@ -102,18 +102,19 @@ void cmdline_to_text(std::string& raw) {
         if (ch == '\0') ch = ' ';
 }
 
-// This process and the chain of its parents up to the first process of its pid namespace.
-std::vector<int> self_and_ancestors(int proc_fd) {
-    std::vector<int> out{::getpid()};
+// The chain of this process's parents up to the first process of its pid namespace.
+std::vector<int> ancestors(int proc_fd) {
+    std::vector<int> out;
+    int pid = ::getpid();
     std::string stat;
     char rel[32];
     // The chain cannot be longer than the table; the bound only guards against a loop.
     while (out.size() < 4096) {
-        std::snprintf(rel, sizeof rel, "%d/stat", out.back());
+        std::snprintf(rel, sizeof rel, "%d/stat", pid);
         if (!read_proc_file(proc_fd, rel, stat)) break;
         const auto ppid = stat_ppid(stat);
         if (!ppid || *ppid <= 0 || std::ranges::find(out, *ppid) != out.end()) break;
-        out.push_back(*ppid);
+        out.push_back(pid = *ppid);
     }
     return out;
 }
@@ -187,8 +188,8 @@ ProcMap procs_named(const std::vector<std::string>& programs) {
 
     static const long clk_tck = ::sysconf(_SC_CLK_TCK);
     if (clk_tck <= 0) base::fatal_plain("sysconf(_SC_CLK_TCK) gave no clock tick rate");
-    std::optional<std::int64_t> btime;    // read once, and only when some process needs it
-    std::optional<std::vector<int>> own;  // this process and its ancestors, likewise
+    std::optional<std::int64_t> btime;      // read once, and only when some process needs it
+    std::optional<std::vector<int>> above;  // this process's ancestors, likewise
 
     ProcMap out;
     std::string cmd, stat, parent_cmd;
@@ -211,8 +212,8 @@ ProcMap procs_named(const std::vector<std::string>& programs) {
         if (!read_proc_file(proc_fd, rel, cmd)) continue;
         const std::string_view program = program_name(cmd);
         if (std::ranges::find(programs, program) == programs.end()) continue;
-        if (!own) own = self_and_ancestors(proc_fd);
-        if (std::ranges::find(*own, pid) != own->end()) continue;
+        if (!above) above = ancestors(proc_fd);
+        if (std::ranges::find(*above, pid) != above->end()) continue;
 
         std::snprintf(rel, sizeof rel, "%d/stat", pid);
         if (!read_proc_file(proc_fd, rel, stat)) continue;
@@ -220,8 +221,10 @@ ProcMap procs_named(const std::vector<std::string>& programs) {
         if (!fields) continue;
         // A copy that a process forked of itself (a helper that runs without exec, or a child
         // between its fork and its exec) carries its parent's command line: it is part of that
-        // instance, not a second one.
-        if (const auto ppid = stat_ppid(stat)) {
+        // instance, not a second one. A parent among this process's ancestors is not counted,
+        // so what it started is.
+        if (const auto ppid = stat_ppid(stat);
+            ppid && std::ranges::find(*above, *ppid) == above->end()) {
             std::snprintf(rel, sizeof rel, "%d/cmdline", *ppid);
             if (read_proc_file(proc_fd, rel, parent_cmd) && program_name(parent_cmd) == program)
                 continue;

@@ -295,7 +295,7 @@ TEST(ProcsNamed, ScriptStartedThroughItsFirstLineCounts) {
     EXPECT_EQ(m.size(), 1u) << procs_diag(m);
 }
 
-TEST(ProcsNamed, NeverThisProcessNorItsAncestors) {
+TEST(ProcsNamed, ThisProcessCountsItsAncestorsNever) {
     // This test program's own name, and another process running a program of that name,
     // started by a shell (one started by this process would be taken for a fork of it).
     const auto exe = std::filesystem::read_symlink("/proc/self/exe");
@@ -312,15 +312,15 @@ TEST(ProcsNamed, NeverThisProcessNorItsAncestors) {
     }));
     const pid_t other = children[0];
     const ProcMap m = procs_named({self});
-    EXPECT_EQ(m.count(::getpid()), 0u) << procs_diag(m);
+    EXPECT_EQ(m.count(::getpid()), 1u) << procs_diag(m);
     EXPECT_EQ(m.count(other), 1u) << procs_diag(m);
-    // A child of this process sees it as its parent: a wrapper named like the visor that
-    // started it is not a second visor.
+    // A copy of this process, forked, has it as an ancestor: a wrapper named like the visor
+    // that started it is not a second visor, and the copy itself counts once.
     EXPECT_EXIT(
         {
             const ProcMap seen = procs_named({self});
             std::fprintf(stderr, "%s\n", procs_diag(seen).c_str());
-            std::_Exit(seen.count(other) == 1 && seen.count(::getpid()) == 0 &&
+            std::_Exit(seen.count(other) == 1 && seen.count(::getpid()) == 1 &&
                                seen.count(::getppid()) == 0
                            ? 0
                            : 1);
