@@ -102,7 +102,9 @@ void cmdline_to_text(std::string& raw) {
         if (ch == '\0') ch = ' ';
 }
 
-// The chain of this process's parents up to the first process of its pid namespace.
+// The chain of this process's parents up to the first process of its pid namespace. A wrapper
+// that started the visor (timeout, sudo, a shell or a script of the same name) never counts;
+// the visor itself does, so that a twin check sees exactly one instance when it runs alone.
 std::vector<int> ancestors(int proc_fd) {
     std::vector<int> out;
     int pid = ::getpid();
