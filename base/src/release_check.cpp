@@ -213,7 +213,7 @@ Result<ReleaseKey> load_release_key(const std::string& pem_path) {
     }
     if (EVP_PKEY_is_a(key.get(), "ED25519") != 1) {
         const char* type = EVP_PKEY_get0_type_name(key.get());
-        return err(key_error(fmt::format("{} holds a {} key, not Ed25519", pem_path,
+        return err(key_error(fmt::format("{} holds a key of type {}, not Ed25519", pem_path,
                                          type != nullptr ? type : "non-Ed25519")));
     }
     return ReleaseKey{pem_path, std::move(key)};

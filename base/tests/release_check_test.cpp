@@ -299,8 +299,8 @@ TEST_F(ReleaseCheck, LoadsOnlyAnEd25519PublicKey) {
         {garbage, prefix + garbage + " holds no PEM public key"},
         {damaged, prefix + damaged + " holds no PEM public key"},
         {priv, prefix + priv + " holds a private key; give its public key (openssl pkey -pubout)"},
-        {x25519, prefix + x25519 + " holds a X25519 key, not Ed25519"},
-        {ec, prefix + ec + " holds a EC key, not Ed25519"},
+        {x25519, prefix + x25519 + " holds a key of type X25519, not Ed25519"},
+        {ec, prefix + ec + " holds a key of type EC, not Ed25519"},
     };
     for (const auto& c : cases) {
         const auto key = base::load_release_key(c.path);
