@@ -465,7 +465,8 @@ TEST(ReleaseCheckPolicy, ReadsTheTwoSettings) {
     for (const auto& c : cases) {
         const auto policy = base::release_policy_of(c.require, c.key);
         const std::string label =
-            fmt::format("{:?} {:?}", c.require ? c.require : "(unset)", c.key ? c.key : "(unset)");
+            fmt::format("{:?} {:?}", std::string_view(c.require ? c.require : "(unset)"),
+                        std::string_view(c.key ? c.key : "(unset)"));
         ASSERT_EQ(policy.has_value(), c.policy.has_value()) << label;
         if (c.policy) {
             EXPECT_EQ(*policy, *c.policy) << label;
