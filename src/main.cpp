@@ -11,11 +11,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include "failure.hpp"
+#include "sd_notify.hpp"
 #include "visor.hpp"
 
 int main(int argc, char** argv) {
     // A closed standard output must become the console writer's fatal stop, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
+    base::sd::take_notify_environment();
     std::optional<boost::asio::thread_pool> runtime;
     try {
         runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));

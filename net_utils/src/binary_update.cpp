@@ -7,6 +7,7 @@
 #include "fu.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
+#include "metrics.hpp"
 #include "retry.hpp"
 #include "secrets.hpp"
 #include "shell.hpp"
@@ -63,8 +64,12 @@ base::Result<std::uint64_t> parse_index(std::string_view text) {
 std::uint64_t latest_remote_binary_index(base::QvChain chain) {
     const std::string url = fmt::format("{}/{}/active", binary_server_base(), base::to_text(chain));
     auto index = base::sleep_retry("latest_remote_binary_index",
-                                   std::vector<double>{1.0, 2.0, 4.0, 8.0, 16.0},
-                                   [&] { return query_index(url); });
+                                   std::vector<double>{1.0, 2.0, 4.0, 8.0, 16.0}, [&] {
+                                       auto got = query_index(url);
+                                       if (!got) base::metrics::index_query_failed();
+                                       return got;
+                                   });
+    if (index) base::metrics::remote_binary_height(*index);
     if (!index) throw_msg(fmt::format("could not get remote binary index: {}", index.error().msg));
     return *index;
 }
@@ -94,6 +99,7 @@ boost::asio::awaitable<std::uint64_t> download_binary(base::QvChain chain,
                        .wait_retry_allow_fail("shell::wait_retry_allow_fail");
     if (!fetched) {
         remove_quietly(download_path);
+        base::metrics::download_failed();
         throw_msg(
             fmt::format("download of qv-node build {} failed, the installed binary was kept: {}",
                         index, fetched.error().msg));
@@ -102,6 +108,7 @@ boost::asio::awaitable<std::uint64_t> download_binary(base::QvChain chain,
     auto version = base::Shell::from_cmd(shell_quote(download_path) + " --version").output();
     if (!version) {
         remove_quietly(download_path);
+        base::metrics::download_failed();
         throw_msg(
             fmt::format("downloaded qv-node build {} failed its version check, the installed "
                         "binary was kept: {}",
@@ -110,6 +117,7 @@ boost::asio::awaitable<std::uint64_t> download_binary(base::QvChain chain,
     if (std::rename(download_path.c_str(), install_path.c_str()) != 0) {
         const std::string error = std::strerror(errno);
         remove_quietly(download_path);
+        base::metrics::download_failed();
         throw_msg(fmt::format(
             "could not install qv-node build {}, the installed binary was kept: {}", index, error));
     }

@@ -21,7 +21,9 @@
 #include "health.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
+#include "metrics.hpp"
 #include "retry.hpp"
+#include "sd_notify.hpp"
 #include "shell.hpp"
 #include "system.hpp"
 #include "unique_fd.hpp"
@@ -290,6 +292,9 @@ bool VisorChild::should_restart_at(const std::function<base::Time()>& clock) {
     const double memory_usage = host_memory_usage();
     const HealthVerdict verdict =
         judge_health({child_running, start_time_, last_consensus_time, now, memory_usage});
+    base::metrics::health_checked(child_running, verdict.child_stuck, verdict.child_low_memory,
+                                  state ? std::optional(last_consensus_time) : std::nullopt, now,
+                                  memory_usage);
     if (!verdict.restart) return false;
 
     // Restarting a node that refuses its configuration would only repeat the refusal.
@@ -314,11 +319,14 @@ boost::asio::awaitable<void> VisorChild::restart(std::string binary_path,
         base::named("args", args),
     };
     for (;;) {
+        base::sd::notify_watchdog();
         base::lu::warn("restarting child", named);
         co_await spawn(binary_path, args, active_binary_height);
         co_await base::async_sleep(5.0);
         if (running()) {
             base::lu::warn("successfully restarted child", named);
+            base::metrics::node_started(current_->process.pid(), start_time_, n_restarts_,
+                                        active_binary_height);
             co_return;
         }
         base::crit_msg(fmt::format("{} @@ failed to spawn child, retrying @@ {}\n",

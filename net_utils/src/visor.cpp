@@ -12,7 +12,9 @@
 #include "fu.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
+#include "metrics.hpp"
 #include "retry.hpp"
+#include "sd_notify.hpp"
 #include "system.hpp"
 #include "visor_config.hpp"
 
@@ -49,6 +51,7 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
     std::uint64_t active_binary_height = 0;
 
     for (;;) {
+        base::sd::notify_watchdog();
         child.log_status();
         std::optional<std::uint64_t> newer_build;
         if (!args.skip_download) {
@@ -62,7 +65,10 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
                 active_binary_height = co_await download_binary(chain, active_binary_height);
             co_await child.restart(exe_dir_file("qv-node"), node_args(chain, args.command),
                                    active_binary_height);
+            base::sd::notify_ready();
         }
+        base::sd::notify_status(base::metrics::status_line());
+        base::metrics::write_metrics_file();
         co_await base::async_sleep(k_loop_pause_secs);
     }
 }
