@@ -18,6 +18,8 @@ namespace base {
 
 // Longest rendering of one named value, in characters (not bytes).
 inline constexpr std::size_t max_named_chars = 10000;
+// Failure texts quote outside content (a server's answer, a command's output) this far at most.
+inline constexpr std::size_t max_quoted_chars = 300;
 
 // A type opts into a diagnostic form different from its fmt form with a member `diag()`.
 template <class T>

@@ -310,20 +310,17 @@ TEST(ShellResources, NoDescriptorLeaksAndConcurrentRuns) {
     }
     EXPECT_EQ(open_fds(), before);
 
-    // The shell sees its three standard streams and whatever this process itself inherited
-    // without close-on-exec; none of the runner's pipes.
-    std::set<int> expected{0, 1, 2};
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(e.path().filename());
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) expected.insert(fd);
-    }
+    // The shell sees its three standard streams only, even while this process holds a
+    // descriptor without close-on-exec (as the runtime's sockets are opened).
+    const int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
     const auto listed = Shell::from_cmd("ls /proc/$$/fd").output();
+    ::close(leaky);
     ASSERT_TRUE(listed.has_value()) << listed.error().msg;
     std::set<int> seen;
     std::istringstream words(*listed);
     for (int fd = 0; words >> fd;) seen.insert(fd);
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(seen, (std::set<int>{0, 1, 2}));
 
     // Waits from several threads at once each get their own output file.
     const auto outs_before = outputs();

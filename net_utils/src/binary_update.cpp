@@ -1,48 +1,279 @@
 #include "binary_update.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "child.hpp"
+#include "crit_msg.hpp"
 #include "fu.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
 #include "metrics.hpp"
 #include "retry.hpp"
 #include "secrets.hpp"
-#include "shell.hpp"
+#include "spawn.hpp"
+#include "unique_fd.hpp"
 #include "visor_config.hpp"
 
 namespace net_utils {
 
 namespace {
-using base::shell_quote;
+
+using Clock = std::chrono::steady_clock;
 
 // A hung server must not stall the loop: connect and total limits for the index, a low-speed
-// abort for the binary (a large download on a slow link may legitimately take long).
-constexpr std::string_view k_index_curl =
-    "curl --silent --show-error --fail --connect-timeout 5 --max-time 15";
-constexpr std::string_view k_binary_curl =
-    "curl --silent --show-error --fail --connect-timeout 10 --speed-limit 1024 --speed-time 30";
+// abort and a total limit for the binary. Redirections are followed (a build may live behind a
+// content network), over HTTP(S) only.
+constexpr std::string_view k_index_options =
+    "silent\nshow-error\nfail\nlocation\nmax-redirs = 5\nproto = \"=http,https\"\n"
+    "proto-redir = \"=http,https\"\nconnect-timeout = 5\nmax-time = 15\n";
+constexpr std::string_view k_binary_options =
+    "silent\nshow-error\nfail\nlocation\nmax-redirs = 5\nproto = \"=http,https\"\n"
+    "proto-redir = \"=http,https\"\nconnect-timeout = 10\nspeed-limit = 1024\n"
+    "speed-time = 30\n";
+// Our own limit on a curl run beyond its own, in case curl itself hangs.
+constexpr double k_index_deadline_secs = 20.0;
+constexpr double k_download_grace_secs = 15.0;
+// A server answering an index lower than the build in use is asked again this many times.
+constexpr int k_lower_index_tries = 10;
+constexpr double k_progress_every_secs = 10.0;
 
 std::string chain_named(base::QvChain chain) {
     return fmt::format("[chain: {}]", base::to_text(chain));
 }
 
+std::string cut(std::string_view text) {
+    return base::cut_chars(text, base::max_quoted_chars);
+}
+
+double download_max_secs() {
+    const char* env = std::getenv("QV_VISOR_DOWNLOAD_MAX_SECS");
+    if (env == nullptr || *env == '\0') return k_default_download_max_secs;
+    const auto secs = parse_index(env);
+    if (!secs || *secs == 0 || *secs > 7 * 86400) return k_default_download_max_secs;
+    return static_cast<double>(*secs);
+}
+
+base::SpawnOptions curl_spawn() {
+    base::SpawnOptions spawn;
+    spawn.argv = {"curl", "--config", "-"};
+    spawn.search_path = true;
+    return spawn;
+}
+
 base::Result<std::uint64_t> query_index(const std::string& url) {
-    auto out = base::Shell::from_cmd(fmt::format("{} {}", k_index_curl, shell_quote(url))).output();
-    if (!out) return std::unexpected(out.error());
-    return parse_index(*out);
+    const auto config = curl_config(url, k_index_options);
+    if (!config) return std::unexpected(config.error());
+    base::RunOptions run;
+    run.stdin_data = *config;
+    run.out_cap = k_index_answer_cap;
+    run.err_cap = 4096;
+    run.deadline_secs = k_index_deadline_secs;
+    const auto res = base::run_program(curl_spawn(), run);
+    if (!res) return base::err(fmt::format("curl {}: {}", redact_url(url), res.error().msg));
+    if (res->out_overflow)
+        return base::err(fmt::format("not a build index: the answer of {} is longer than {} bytes",
+                                     redact_url(url), k_index_answer_cap));
+    if (!res->ok())
+        return base::err(fmt::format("curl {}: {}: {}", redact_url(url), res->describe(run),
+                                     cut(base::trim(res->err))));
+    return parse_index(base::trim(res->out));
 }
 
 void remove_quietly(const std::string& path) {
     std::remove(path.c_str());
 }
+
+std::string rate_text(double bytes_per_sec) {
+    if (bytes_per_sec >= 1e6) return fmt::format("{:.1f} MB/s", bytes_per_sec / 1e6);
+    if (bytes_per_sec >= 1e3) return fmt::format("{:.1f} kB/s", bytes_per_sec / 1e3);
+    return fmt::format("{:.0f} B/s", bytes_per_sec);
+}
+
+// The size the server announced, from the response headers curl prints as they come (after
+// redirections the last response counts).
+std::optional<std::uint64_t> content_length(std::string_view headers) {
+    std::optional<std::uint64_t> length;
+    std::size_t start = 0;
+    while (start < headers.size()) {
+        const std::size_t end = std::min(headers.find('\n', start), headers.size());
+        std::string_view line = base::trim(headers.substr(start, end - start));
+        start = end + 1;
+        if (line.starts_with("HTTP/")) {
+            length.reset();
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string name(line.substr(0, colon));
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (name != "content-length") continue;
+        if (const auto n = parse_index(base::trim(line.substr(colon + 1)))) length = *n;
+    }
+    return length;
+}
+
+// Reads what is there without waiting, up to `cap` bytes in all.
+void read_available(int fd, std::string& sink, std::size_t cap) {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        sink.append(buf, std::min(static_cast<std::size_t>(n), cap - std::min(cap, sink.size())));
+    }
+}
+
+struct Fetched {
+    bool ok = false;
+    std::string error;
+};
+
+// One curl run writing `url` to `path`, watched about every half second: progress lines after
+// the first ten seconds, `tick` for the caller, and our own deadline beyond curl's.
+boost::asio::awaitable<Fetched> fetch(const std::string& url, const std::string& path,
+                                      std::uint64_t index, const DownloadTick& tick) {
+    const double max_secs = download_max_secs();
+    const auto config =
+        curl_config(url, fmt::format("{}max-time = {:.0f}\ndump-header = \"-\"\noutput = \"{}\"\n",
+                                     k_binary_options, max_secs, path));
+    if (!config) co_return Fetched{false, config.error().msg};
+
+    int in_fds[2], out_fds[2], err_fds[2];
+    if (::pipe2(in_fds, O_CLOEXEC) != 0) co_return Fetched{false, base::os_error(errno)};
+    base::UniqueFd in_read(in_fds[0]), in_write(in_fds[1]);
+    if (::pipe2(out_fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        co_return Fetched{false, base::os_error(errno)};
+    base::UniqueFd out_read(out_fds[0]), out_write(out_fds[1]);
+    if (::pipe2(err_fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        co_return Fetched{false, base::os_error(errno)};
+    base::UniqueFd err_read(err_fds[0]), err_write(err_fds[1]);
+    // The configuration is far smaller than a pipe's buffer: written whole before curl starts.
+    if (!base::write_all(in_write.get(), *config)) co_return Fetched{false, base::os_error(errno)};
+    in_write.reset();
+
+    base::SpawnOptions spawn = curl_spawn();
+    spawn.stdin_fd = in_read.get();
+    spawn.stdout_fd = out_write.get();
+    spawn.stderr_fd = err_write.get();
+    const auto pid = base::spawn_clean(spawn);
+    in_read.reset();
+    out_write.reset();
+    err_write.reset();
+    if (!pid) co_return Fetched{false, "curl: " + pid.error().msg};
+
+    const auto started = Clock::now();
+    auto next_report = started + std::chrono::seconds(10);
+    bool reported = false;
+    std::string headers, errors;
+    off_t last_size = 0;
+    int status = 0;
+    bool timed_out = false;
+    for (;;) {
+        co_await base::async_sleep(0.5);
+        read_available(out_read.get(), headers, 64 << 10);
+        read_available(err_read.get(), errors, 4096);
+        struct stat st {};
+        const off_t size = ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+        if (tick) tick(size > last_size);
+        last_size = size;
+        const pid_t r = ::waitpid(*pid, &status, WNOHANG);
+        if (r == *pid) break;
+        const auto now = Clock::now();
+        const double secs = std::chrono::duration<double>(now - started).count();
+        if (secs > max_secs + k_download_grace_secs && !timed_out) {
+            timed_out = true;
+            ::kill(-*pid, SIGKILL);
+        }
+        if (now >= next_report) {
+            next_report += std::chrono::seconds(static_cast<int>(k_progress_every_secs));
+            reported = true;
+            std::vector<std::string> named{base::named("index", index),
+                                           base::named("received_bytes", size)};
+            if (const auto total = content_length(headers))
+                named.push_back(base::named("total_bytes", *total));
+            named.push_back(fmt::format("[rate: {}]", rate_text(static_cast<double>(size) / secs)));
+            base::lu::warn("qv-node download in progress", named);
+        }
+    }
+    ::kill(-*pid, SIGKILL);
+    base::forget_group(*pid);
+    read_available(err_read.get(), errors, 4096);
+    const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+    if (reported)
+        base::lu::warn("qv-node download ended",
+                       {base::named("index", index), base::named("received_bytes", last_size),
+                        fmt::format("[secs: {:.1f}]", secs)});
+    if (timed_out)
+        co_return Fetched{false, fmt::format("curl {}: no end after {:.0f} s", redact_url(url),
+                                             max_secs + k_download_grace_secs)};
+    if (status != 0)
+        co_return Fetched{
+            false, fmt::format("curl {}: {}: {}", redact_url(url), base::wait_status_text(status),
+                               cut(base::trim(errors)))};
+    co_return Fetched{true, {}};
+}
+
+// What makes a fetched file a build worth installing; the reason when it is not.
+base::Result<void> check_build(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return base::err("the download left no file: " + base::os_error(errno));
+    if (!S_ISREG(st.st_mode)) return base::err("the download is not a regular file");
+    if (st.st_size == 0) return base::err("the download is empty");
+    if (::chmod(path.c_str(), (st.st_mode & 07777) | 0111) != 0)
+        return base::err("chmod +x: " + base::os_error(errno));
+    return version_gate(path);
+}
+
+void report_failure(std::string_view what, const std::vector<std::string>& named,
+                    ServerPacing& pacing) {
+    pacing.failed(Clock::now());
+    std::vector<std::string> all = named;
+    all.push_back(fmt::format("[next_try_secs: {:.0f}]", pacing.pause_secs()));
+    // A console line on every chain; on production chains the critical message as well.
+    base::lu::warn(what, all);
+    base::crit_msg(fmt::format("{} @@ {} @@ {}\n", base::short_cmd(), what, base::join(all, " @ ")),
+                   __FILE__, __LINE__);
+}
+
 }  // namespace
 
 std::string binary_server_base() {
     const auto& remote = base::api_secrets().visor_remote;
     return remote ? *remote : std::string(k_default_binary_server);
+}
+
+std::string redact_url(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    const std::size_t auth_start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::size_t auth_end = std::min(url.find_first_of("/?#", auth_start), url.size());
+    const std::size_t at = url.substr(0, auth_end).rfind('@');
+    if (at == std::string_view::npos || at < auth_start) return std::string(url);
+    const std::size_t colon = url.substr(auth_start, at - auth_start).find(':');
+    if (colon == std::string_view::npos) return std::string(url);
+    return fmt::format("{}***{}", url.substr(0, auth_start + colon + 1), url.substr(at));
+}
+
+base::Result<std::string> curl_config(std::string_view url, std::string_view extra) {
+    if (url.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos)
+        return base::err(fmt::format("not a URL: {}", base::diag(cut(redact_url(url)))));
+    std::string quoted;
+    for (const char c : url) {
+        if (c == '\\' || c == '"') quoted += '\\';
+        quoted += c;
+    }
+    return fmt::format("url = \"{}\"\n{}", quoted, extra);
 }
 
 base::Result<std::uint64_t> parse_index(std::string_view text) {
@@ -57,71 +288,105 @@ base::Result<std::uint64_t> parse_index(std::string_view text) {
             break;
         }
     }
-    if (!ok) return base::err(fmt::format("not a build index: {:?}", text));
+    if (!ok) return base::err(fmt::format("not a build index: {}", base::diag(cut(text))));
     return value;
 }
 
-std::uint64_t latest_remote_binary_index(base::QvChain chain) {
+void ServerPacing::failed(Clock::time_point now) {
+    pause_ = degraded_ ? std::min(pause_ * 2.0, max_pause_secs) : first_pause_secs;
+    degraded_ = true;
+    next_try_ =
+        now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pause_));
+}
+
+void ServerPacing::answered() {
+    degraded_ = false;
+    pause_ = 0.0;
+}
+
+base::Result<std::uint64_t> query_index_round(base::QvChain chain,
+                                              const std::vector<double>& pauses) {
     const std::string url = fmt::format("{}/{}/active", binary_server_base(), base::to_text(chain));
-    auto index = base::sleep_retry("latest_remote_binary_index",
-                                   std::vector<double>{1.0, 2.0, 4.0, 8.0, 16.0}, [&] {
-                                       auto got = query_index(url);
-                                       if (!got) base::metrics::index_query_failed();
-                                       return got;
-                                   });
-    if (index) base::metrics::remote_binary_height(*index);
-    if (!index) throw_msg(fmt::format("could not get remote binary index: {}", index.error().msg));
+    return base::sleep_retry("latest_remote_binary_index", pauses, [&] {
+        auto got = query_index(url);
+        if (!got) base::metrics::index_query_failed();
+        return got;
+    });
+}
+
+std::optional<std::uint64_t> latest_remote_binary_index(base::QvChain chain, ServerPacing& pacing) {
+    if (!pacing.may_ask(Clock::now())) return std::nullopt;
+    // In good standing a round of six attempts; while the server fails, one attempt per ask.
+    const std::vector<double> pauses =
+        pacing.degraded() ? std::vector<double>{} : std::vector<double>{1.0, 2.0, 4.0, 8.0, 16.0};
+    auto index = query_index_round(chain, pauses);
+    if (!index) {
+        report_failure("could not get remote binary index",
+                       {chain_named(chain), base::named("error", index.error().msg)}, pacing);
+        return std::nullopt;
+    }
+    pacing.answered();
+    base::metrics::remote_binary_height(*index);
     return *index;
 }
 
-boost::asio::awaitable<std::uint64_t> download_binary(base::QvChain chain,
-                                                      std::uint64_t prev_downloaded_index) {
+boost::asio::awaitable<std::optional<StagedBuild>> download_binary(
+    base::QvChain chain, std::uint64_t prev_downloaded_index, ServerPacing& pacing,
+    DownloadTick tick) {
     base::lu::warn(
         "downloading new qv-node binary",
         {chain_named(chain), base::named("prev_downloaded_index", prev_downloaded_index)});
+    const auto failed = [&](std::optional<std::uint64_t> index, std::string reason) {
+        std::vector<std::string> named{chain_named(chain)};
+        if (index) named.push_back(base::named("index", *index));
+        named.push_back(base::named("error", std::move(reason)));
+        base::metrics::download_failed();
+        report_failure("could not download qv-node", named, pacing);
+    };
+
     std::uint64_t index = 0;
-    for (;;) {
-        index = latest_remote_binary_index(chain);
+    for (int tries = 0;; ++tries) {
+        auto asked = query_index_round(chain, {});
         base::log::upkeep();
+        if (!asked) {
+            failed(std::nullopt, asked.error().msg);
+            co_return std::nullopt;
+        }
+        index = *asked;
         if (index >= prev_downloaded_index) break;
+        // The running node is not checked meanwhile: the wait for the server is bounded.
+        if (tries + 1 == k_lower_index_tries) {
+            failed(index,
+                   fmt::format("the server answers index {}, lower than the build in use", index));
+            co_return std::nullopt;
+        }
         co_await base::async_sleep(3.0);
     }
 
     const std::string url =
         fmt::format("{}/{}/{}/qv-node", binary_server_base(), base::to_text(chain), index);
-    const std::string install_path = exe_dir_file("qv-node");
     // Beside the installed binary, so that the final rename stays on one file system.
-    const std::string download_path = install_path + ".download";
+    const std::string download_path = exe_dir_file("qv-node") + ".download";
     remove_quietly(download_path);
 
-    auto fetched = base::Shell::from_cmd(fmt::format("{} --output {} {}", k_binary_curl,
-                                                     shell_quote(download_path), shell_quote(url)))
-                       .wait_retry_allow_fail("shell::wait_retry_allow_fail");
-    if (!fetched) {
+    const Fetched fetched = co_await fetch(url, download_path, index, tick);
+    auto checked = fetched.ok ? check_build(download_path) : base::err(fetched.error);
+    if (!checked) {
         remove_quietly(download_path);
-        base::metrics::download_failed();
-        throw_msg(
-            fmt::format("download of qv-node build {} failed, the installed binary was kept: {}",
-                        index, fetched.error().msg));
+        failed(index, checked.error().msg);
+        co_return std::nullopt;
     }
-    base::Shell::from_cmd("chmod +x " + shell_quote(download_path)).wait_retry();
-    auto version = base::Shell::from_cmd(shell_quote(download_path) + " --version").output();
-    if (!version) {
-        remove_quietly(download_path);
-        base::metrics::download_failed();
-        throw_msg(
-            fmt::format("downloaded qv-node build {} failed its version check, the installed "
-                        "binary was kept: {}",
-                        index, version.error().msg));
+    co_return StagedBuild{index, download_path};
+}
+
+base::Result<void> install_binary(const StagedBuild& build) {
+    const std::string install_path = exe_dir_file("qv-node");
+    if (std::rename(build.path.c_str(), install_path.c_str()) != 0) {
+        const std::string error = base::os_error(errno);
+        remove_quietly(build.path);
+        return base::err(fmt::format("could not install qv-node build {}: {}", build.index, error));
     }
-    if (std::rename(download_path.c_str(), install_path.c_str()) != 0) {
-        const std::string error = std::strerror(errno);
-        remove_quietly(download_path);
-        base::metrics::download_failed();
-        throw_msg(fmt::format(
-            "could not install qv-node build {}, the installed binary was kept: {}", index, error));
-    }
-    co_return index;
+    return {};
 }
 
 }  // namespace net_utils

@@ -1,7 +1,12 @@
 #pragma once
-// Keeping qv-node at the newest build the binary server publishes for the chain.
+// Keeping qv-node at the newest build the binary server publishes for the chain. A failure of
+// the server never touches the running node: a new build is fetched and checked beside the
+// installed one while the node runs, and a server that fails is asked again later, less often.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,20 +19,74 @@ namespace net_utils {
 
 // Used when the secrets record names no "visor_remote".
 inline constexpr std::string_view k_default_binary_server = "https://binaries.zentrovault.net";
+// The longest a build index answer may be: more is not a build index.
+inline constexpr std::size_t k_index_answer_cap = 64;
+// A whole download may take this long unless QV_VISOR_DOWNLOAD_MAX_SECS says otherwise.
+inline constexpr double k_default_download_max_secs = 1800.0;
 
 // The binary server's base URL, looked up anew for every request.
 std::string binary_server_base();
 
+// The URL as it may be shown: a password in it replaced by "***".
+std::string redact_url(std::string_view url);
+
+// What curl reads from its standard input for one request: the URL never appears on a command
+// line, where every user of the host could read a password in it. An error for a URL that
+// cannot be one (a line end or a NUL in it).
+base::Result<std::string> curl_config(std::string_view url, std::string_view extra);
+
 // An unsigned 64-bit decimal: optional "+", then digits only.
 base::Result<std::uint64_t> parse_index(std::string_view text);
 
-// The newest build index of the chain; six attempts over 31 s, then a fatal stop.
-std::uint64_t latest_remote_binary_index(base::QvChain chain);
+// How often the server is asked while it fails. In good standing each ask is a round of six
+// attempts over 31 s; after a failed round (or a failed download) one attempt at a time, with
+// pauses growing from one minute to ten, until the server answers again.
+class ServerPacing {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr double first_pause_secs = 60.0;
+    static constexpr double max_pause_secs = 600.0;
 
-// Installs a build whose index is at least `prev_downloaded_index` and returns its index.
-// The installed binary is replaced in one rename, only by a download that passed its version
-// check; any failure leaves it untouched.
-boost::asio::awaitable<std::uint64_t> download_binary(base::QvChain chain,
-                                                      std::uint64_t prev_downloaded_index);
+    bool degraded() const { return degraded_; }
+    bool may_ask(Clock::time_point now) const { return !degraded_ || now >= next_try_; }
+    double pause_secs() const { return pause_; }
+    void failed(Clock::time_point now);
+    void answered();
+
+  private:
+    bool degraded_ = false;
+    double pause_ = 0.0;
+    Clock::time_point next_try_{};
+};
+
+// Six attempts over 31 s at the chain's "/active" path; the last attempt's error when all fail.
+base::Result<std::uint64_t> query_index_round(base::QvChain chain,
+                                              const std::vector<double>& pauses);
+
+// The newest build index when the server may be asked now and answers. A failure is raised
+// as the critical message "could not get remote binary index" and paces later asks.
+std::optional<std::uint64_t> latest_remote_binary_index(base::QvChain chain, ServerPacing& pacing);
+
+// A build fetched and checked beside the installed binary, not yet installed.
+struct StagedBuild {
+    std::uint64_t index = 0;
+    std::string path;
+};
+
+// Called about every second while a download runs, with whether bytes arrived since the last
+// call (a download still receiving bytes is progress).
+using DownloadTick = std::function<void(bool progressed)>;
+
+// Fetches a build whose index is at least `prev_downloaded_index` into "qv-node.download"
+// beside the installed binary and checks it (not empty, runs and answers --version). Nothing
+// when it fails: the failure is raised as a critical message, the partial file removed, and
+// later downloads paced.
+boost::asio::awaitable<std::optional<StagedBuild>> download_binary(
+    base::QvChain chain, std::uint64_t prev_downloaded_index, ServerPacing& pacing,
+    DownloadTick tick = {});
+
+// Moves a staged build over the installed binary in one rename; an error leaves the installed
+// binary as it was.
+base::Result<void> install_binary(const StagedBuild& build);
 
 }  // namespace net_utils

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -25,14 +27,18 @@
 #include "retry.hpp"
 #include "sd_notify.hpp"
 #include "shell.hpp"
+#include "spawn.hpp"
 #include "system.hpp"
 #include "unique_fd.hpp"
-
-extern char** environ;
 
 namespace net_utils {
 
 namespace {
+
+// A destructor gives a node that refuses SIGKILL this long, then leaves it.
+constexpr double k_release_kill_secs = 5.0;
+// A kill refused this long is raised as a critical message.
+constexpr double k_kill_alert_secs = 60.0;
 
 // Through the system calls themselves: the C library's wrappers are not usable from C++ in
 // every version. A process descriptor is always close-on-exec.
@@ -50,24 +56,12 @@ std::string os_error_diag(int code) {
                        std::string_view(std::strerror(code)));
 }
 
-class SpawnActions {
-  public:
-    SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-    ~SpawnActions() {
-        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
-    }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
+// Whether the error stream of a dead node holds the node's configuration-error marker.
+bool error_stream_has_config_error(const std::string& err_fln) {
+    return base::fu::read_file_to_string(err_fln).find("CONFIGURATION ERROR") != std::string::npos;
+}
 
-    posix_spawn_file_actions_t* get() { return ok_ ? &actions_ : nullptr; }
-
-  private:
-    posix_spawn_file_actions_t actions_{};
-    bool ok_ = false;
-};
-
-// One spawn attempt. The error-stream file is reopened by every attempt; a file that cannot be
-// opened is a stop, since trying again would not help.
+// One spawn attempt. A file that cannot be opened is a stop, since trying again would not help.
 base::Result<ChildProcess> spawn_attempt(const std::string& binary_path,
                                          const std::vector<std::string>& args,
                                          const std::string& err_fln) {
@@ -88,30 +82,16 @@ base::Result<ChildProcess> spawn_attempt(const std::string& binary_path,
 base::Result<ChildProcess> ChildProcess::spawn(const std::string& path,
                                                const std::vector<std::string>& args,
                                                int stderr_fd) {
-    SpawnActions actions;
-    if (actions.get() == nullptr) return base::err("posix_spawn_file_actions_init failed");
-    // Standard error goes to the file; any descriptor of the visor that lacks close-on-exec is
-    // closed in the new process all the same.
-    if (const int rc = ::posix_spawn_file_actions_adddup2(actions.get(), stderr_fd, STDERR_FILENO);
-        rc != 0)
-        return base::err(fmt::format("posix_spawn_file_actions_adddup2: {}", std::strerror(rc)));
-    if (const int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-        rc != 0)
-        return base::err(
-            fmt::format("posix_spawn_file_actions_addclosefrom_np: {}", std::strerror(rc)));
-
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), nullptr, argv.data(), environ);
-    if (rc != 0) return base::err(fmt::format("posix_spawn {:?}: {}", path, std::strerror(rc)));
+    base::SpawnOptions options;
+    options.argv.reserve(args.size() + 1);
+    options.argv.push_back(path);
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.stderr_fd = stderr_fd;
+    const auto pid = base::spawn_clean(options);
+    if (!pid) return base::err(fmt::format("posix_spawn {:?}: {}", path, pid.error().msg));
     // The child cannot have been collected by anybody yet, so the pid still names it here.
-    const int pidfd = pidfd_open(pid);
-    return ChildProcess(pid, pidfd);
+    const int pidfd = pidfd_open(*pid);
+    return ChildProcess(*pid, pidfd);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -134,7 +114,12 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::release() {
-    if (pid_ > 0 && !status_) (void)kill_and_collect();
+    // A destructor never waits for ever: a node that cannot be signalled is left behind.
+    if (pid_ > 0 && !status_) (void)kill_and_collect(k_release_kill_secs);
+    if (pid_ > 0) {
+        base::kill_group(pid_, 1.0);
+        base::forget_group(pid_);
+    }
     if (pidfd_ >= 0) ::close(pidfd_);
     pid_ = -1;
     pidfd_ = -1;
@@ -172,16 +157,32 @@ base::Result<bool> ChildProcess::try_collect() {
     return wait(false);
 }
 
-base::Result<void> ChildProcess::kill_and_collect() {
+base::Result<void> ChildProcess::kill_and_collect(double give_up_secs,
+                                                  const std::function<void(int)>& on_refused) {
     if (status_) return {};
+    const auto started = std::chrono::steady_clock::now();
     for (;;) {
+        // The node and whatever it started in its group; the node itself also when it has
+        // moved to a group of its own.
         const int rc = pidfd_ >= 0 ? pidfd_send_signal(pidfd_, SIGKILL) : ::kill(pid_, SIGKILL);
+        const int error = rc == 0 ? 0 : errno;
+        ::kill(-pid_, SIGKILL);
         if (rc == 0) break;
+        if (on_refused) on_refused(error);
+        const double waited =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (waited >= give_up_secs)
+            return base::err(fmt::format("SIGKILL to pid {} refused for {:.0f} s: {}", pid_, waited,
+                                         base::os_error(error)));
         base::sleep_blocking(1.0);
     }
     const auto waited = wait(true);
     if (!waited) return std::unexpected(waited.error());
     return {};
+}
+
+bool ChildProcess::kill_group_members(double grace_secs) const {
+    return pid_ <= 0 || base::kill_group(pid_, grace_secs);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -238,9 +239,31 @@ void VisorChild::log_status() {
 
 std::uint64_t VisorChild::kill() {
     if (current_) {
-        const auto killed = current_->process.kill_and_collect();
+        ChildProcess& process = current_->process;
+        const auto started = std::chrono::steady_clock::now();
+        bool said = false;
+        bool alerted = false;
+        const auto refused = [&](int error) {
+            const double secs =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            const std::vector<std::string> named{base::named("pid", process.pid()),
+                                                 base::named("error", base::os_error(error))};
+            if (!said) base::lu::warn("could not kill the node, retrying every second", named);
+            said = true;
+            if (!alerted && secs >= k_kill_alert_secs) {
+                alerted = true;
+                base::crit_msg(fmt::format("{} @@ could not kill the node for a minute @@ {}\n",
+                                           base::short_cmd(), base::join(named, " @ ")),
+                               __FILE__, __LINE__);
+            }
+        };
+        const auto killed =
+            process.kill_and_collect(std::numeric_limits<double>::infinity(), refused);
         if (!killed) base::fatal_plain("visor child kill wait failed: " + killed.error().msg);
-        // Helper processes of the node do not die with it; finding none is fine.
+        // Whatever the node started in its group goes with it, so that nothing it left can
+        // count as a stray at the next start.
+        (void)process.kill_group_members(2.0);
+        // Programs of that name outside the node's group; finding none is fine.
         (void)base::Shell::from_cmd("pkill run-client").wait();
     }
     if (n_restarts_ == std::numeric_limits<std::uint64_t>::max())
@@ -254,12 +277,25 @@ bool VisorChild::running() {
     return !exited;
 }
 
-boost::asio::awaitable<void> VisorChild::spawn(std::string binary_path,
-                                               std::vector<std::string> args,
-                                               std::uint64_t active_binary_height) {
-    // The path is one shell word whatever characters it holds.
-    const std::string version_cmd = base::shell_quote(binary_path) + " --version";
-    (void)expect_r(base::Shell::from_cmd(version_cmd).output(), binary_path);
+base::Result<void> version_gate(const std::string& binary_path, double deadline_secs) {
+    base::SpawnOptions spawn;
+    spawn.argv = {binary_path, "--version"};
+    base::RunOptions run;
+    run.deadline_secs = deadline_secs;
+    run.out_cap = 64 << 10;
+    const auto res = base::run_program(spawn, run);
+    if (!res) return base::err(fmt::format("{} --version: {}", binary_path, res.error().msg));
+    if (!res->ok())
+        return base::err(
+            fmt::format("{} --version: {}, stderr: {}", binary_path, res->describe(run),
+                        base::diag(base::cut_chars(res->err, base::max_quoted_chars))));
+    return {};
+}
+
+boost::asio::awaitable<base::Result<void>> VisorChild::spawn(std::string binary_path,
+                                                             std::vector<std::string> args,
+                                                             std::uint64_t active_binary_height) {
+    (void)expect_r(version_gate(binary_path), binary_path);
 
     base::log::upkeep();
     const std::string err_fln =
@@ -269,45 +305,77 @@ boost::asio::awaitable<void> VisorChild::spawn(std::string binary_path,
     const std::string binary_name = base::fu::basename(binary_path);
     assert_no_matching_procs({binary_name});
 
-    AsyncSleepRetry retry{[&]() -> boost::asio::awaitable<base::Result<ChildProcess>> {
-                              co_return spawn_attempt(binary_path, args, err_fln);
-                          },
-                          std::string("visor spawn child"), 10, 2.0};
-    ChildProcess process = co_await retry.retry();
+    // A start the system refuses (a build that is not a program, a missing execute bit) is
+    // reported by the pass, which tries again later.
+    auto process = spawn_attempt(binary_path, args, err_fln);
+    if (!process) co_return std::unexpected(process.error());
 
     assert_single_proc(binary_name, false);
-    current_ = std::make_unique<Current>(Current{err_fln, std::move(process)});
+    current_ = std::make_unique<Current>(Current{err_fln, std::move(*process)});
     start_time_ = base::Time::now();
+    start_mono_ = std::chrono::steady_clock::now();
+    co_return base::Result<void>{};
 }
 
 bool VisorChild::should_restart() {
-    return should_restart_at(base::Time::now);
+    return should_restart_at(0.0);
 }
 
-bool VisorChild::should_restart_at(const std::function<base::Time()>& clock) {
+bool VisorChild::should_restart_at(double shift_secs) {
+    using Mono = std::chrono::steady_clock;
     const auto state = read_abci_state();
     const base::Time last_consensus_time = state ? state->consensus_time : base::Time();
     const bool child_running = running();
-    const base::Time now = clock();
+    const base::Time now = base::Time::now().plus_secs(static_cast<std::int64_t>(shift_secs));
+    const Mono::time_point mono = Mono::now() + std::chrono::duration_cast<Mono::duration>(
+                                                    std::chrono::duration<double>(shift_secs));
+    const auto secs = [](Mono::duration d) { return std::chrono::duration<double>(d).count(); };
+
+    if (last_check_) {
+        const base::Time& before = last_check_->first;
+        const double wall_step =
+            static_cast<double>(now.unix_secs() - before.unix_secs()) +
+            (static_cast<double>(now.nanos()) - static_cast<double>(before.nanos())) * 1e-9;
+        const double step = wall_step - secs(mono - last_check_->second);
+        if (std::abs(step) > clock_step_secs) {
+            last_clock_step_ = mono;
+            base::lu::warn(
+                "the wall clock stepped, the consensus time's age is measured on the "
+                "monotonic clock for an hour",
+                {base::named("step_secs", base::float_text(step))});
+        }
+    }
+    last_check_ = {now, mono};
+    if (last_consensus_time != seen_consensus_time_) {
+        seen_consensus_time_ = last_consensus_time;
+        consensus_changed_mono_ = mono;
+    }
+    std::optional<double> since_consensus_change;
+    if (last_clock_step_ && secs(mono - *last_clock_step_) < clock_step_memory_secs)
+        since_consensus_change = secs(mono - std::max(consensus_changed_mono_, start_mono_));
+
     const double memory_usage = host_memory_usage();
     const HealthVerdict verdict =
-        judge_health({child_running, start_time_, last_consensus_time, now, memory_usage});
+        judge_health({child_running, secs(mono - start_mono_), last_consensus_time, now,
+                      memory_usage, since_consensus_change});
     base::metrics::health_checked(child_running, verdict.child_stuck, verdict.child_low_memory,
                                   state ? std::optional(last_consensus_time) : std::nullopt, now,
                                   memory_usage);
     if (!verdict.restart) return false;
 
     // Restarting a node that refuses its configuration would only repeat the refusal.
-    if (!child_running && current_ && base::fu::file_exists(current_->err_fln)) {
-        const std::string err_text = base::fu::read_file_to_string(current_->err_fln);
-        if (err_text.find("CONFIGURATION ERROR") != std::string::npos)
-            base::fatal_plain("child has configuration error " + status());
-    }
+    if (!child_running) stop_on_config_error();
 
     if (verdict.alert)
         base::crit_msg(bad_state_text(verdict, memory_usage, child_running, status()), __FILE__,
                        __LINE__);
     return true;
+}
+
+void VisorChild::stop_on_config_error() {
+    if (!current_ || !base::fu::file_exists(current_->err_fln)) return;
+    if (error_stream_has_config_error(current_->err_fln))
+        base::fatal_plain("child has configuration error " + status());
 }
 
 boost::asio::awaitable<void> VisorChild::restart(std::string binary_path,
@@ -321,16 +389,26 @@ boost::asio::awaitable<void> VisorChild::restart(std::string binary_path,
     for (;;) {
         base::sd::notify_watchdog();
         base::lu::warn("restarting child", named);
-        co_await spawn(binary_path, args, active_binary_height);
-        co_await base::async_sleep(5.0);
-        if (running()) {
-            base::lu::warn("successfully restarted child", named);
-            base::metrics::node_started(current_->process.pid(), start_time_, n_restarts_,
-                                        active_binary_height);
-            co_return;
+        const auto spawned = co_await spawn(binary_path, args, active_binary_height);
+        std::vector<std::string> failed = named;
+        if (spawned) {
+            co_await base::async_sleep(5.0);
+            if (running()) {
+                base::lu::warn("successfully restarted child", named);
+                base::metrics::node_started(current_->process.pid(), start_time_, n_restarts_,
+                                            active_binary_height);
+                co_return;
+            }
+            // A node that reports a configuration error and exits at once would otherwise be
+            // started again for ever.
+            stop_on_config_error();
+        } else {
+            failed.push_back(base::named("spawn_error", spawned.error().msg));
+            // Visible on every chain: on Local a critical message prints nothing.
+            base::lu::warn("failed to spawn child, retrying", failed);
         }
         base::crit_msg(fmt::format("{} @@ failed to spawn child, retrying @@ {}\n",
-                                   base::short_cmd(), base::join(named, " @ ")),
+                                   base::short_cmd(), base::join(failed, " @ ")),
                        __FILE__, __LINE__);
         co_await base::async_sleep(5.0);
     }

@@ -3,8 +3,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,9 +51,14 @@ class ChildProcess {
     // Non-blocking: true once the process has exited (collecting it then); an error when the
     // kernel refuses the query.
     base::Result<bool> try_collect();
-    // SIGKILL unless already collected (resent every second while sending fails), then the
-    // blocking wait; an error when the wait fails.
-    base::Result<void> kill_and_collect();
+    // SIGKILL to the process and its group unless already collected, resent every second while
+    // sending fails (`on_refused` hears each refusal) until `give_up_secs`; then the blocking
+    // wait. An error when the wait fails or sending was given up.
+    base::Result<void> kill_and_collect(
+        double give_up_secs = std::numeric_limits<double>::infinity(),
+        const std::function<void(int error)>& on_refused = {});
+    // SIGKILL to what is left of the process's group, and up to `grace_secs` for it to go.
+    bool kill_group_members(double grace_secs) const;
 
   private:
     ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
@@ -62,6 +69,9 @@ class ChildProcess {
     int pidfd_ = -1;
     std::optional<ExitStatus> status_;
 };
+
+// Runs `binary_path --version` itself (no shell), within a deadline; an error unless it exits 0.
+base::Result<void> version_gate(const std::string& binary_path, double deadline_secs = 30.0);
 
 // pelt_dir + "/data/visor_child_stderr/" + (date + 20 days, "%Y%m%d") + "/" + height + "/" +
 // ("%Y-%m-%dT%H:%M:%SZ"), both dates from the one clock reading `now`.
@@ -77,12 +87,20 @@ class VisorChild {
 
     std::string status() const;
     void log_status();
+    // Kills and collects the node with its whole process group, then counts a restart (also
+    // when there was no node). Blocks until the node is gone.
     std::uint64_t kill();
-    boost::asio::awaitable<void> spawn(std::string binary_path, std::vector<std::string> args,
-                                       std::uint64_t active_binary_height);
+    // One start pass's start: version gate, error-stream file, stray check, then the node.
+    // An error when the system refuses to start the binary; other failures are fatal stops.
+    boost::asio::awaitable<base::Result<void>> spawn(std::string binary_path,
+                                                     std::vector<std::string> args,
+                                                     std::uint64_t active_binary_height);
+    // Whether the node must be restarted (dead, stuck or short of memory); raises the critical
+    // message "visor child in bad state, restarting", and stops the visor on a configuration
+    // error of a dead node. Collects a node that has exited.
     bool should_restart();
-    // `should_restart` with the clock reading supplied by `clock`.
-    bool should_restart_at(const std::function<base::Time()>& clock);
+    // `should_restart` with the clocks shifted by `shift_secs` (both the wall and the monotonic).
+    bool should_restart_at(double shift_secs);
 
     // Start passes until a spawned node survives its first five seconds.
     boost::asio::awaitable<void> restart(std::string binary_path, std::vector<std::string> args,
@@ -103,6 +121,16 @@ class VisorChild {
     std::unique_ptr<Current> current_;
     std::uint64_t n_restarts_ = 0;
     base::Time start_time_;
+    // The same moment on the monotonic clock: ages measured on the visor's own timeline.
+    std::chrono::steady_clock::time_point start_mono_ = std::chrono::steady_clock::now();
+    // Clock readings of the previous check, to notice a step of the wall clock.
+    std::optional<std::pair<base::Time, std::chrono::steady_clock::time_point>> last_check_;
+    std::optional<std::chrono::steady_clock::time_point> last_clock_step_;
+    // The node's consensus time as last read, and when (monotonic) it last changed.
+    base::Time seen_consensus_time_;
+    std::chrono::steady_clock::time_point consensus_changed_mono_ = start_mono_;
+    // A dead node that reported a configuration error stops the visor.
+    void stop_on_config_error();
 };
 
 }  // namespace net_utils

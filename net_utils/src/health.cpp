@@ -97,13 +97,16 @@ std::optional<std::uint64_t> mem_total(const std::string& meminfo_path) {
 
 HealthVerdict judge_health(const HealthObservation& obs) {
     HealthVerdict v;
-    const base::Time grace_end = obs.start_time.plus_secs(spawn_grace_secs);
-    const base::Time deadline =
-        std::max(grace_end, obs.last_consensus_time).plus_secs(consensus_lag_secs);
-    v.child_stuck = obs.now > deadline;
+    const bool past_grace =
+        obs.secs_since_spawn > static_cast<double>(spawn_grace_secs + consensus_lag_secs);
+    const bool consensus_late =
+        obs.secs_since_consensus_change
+            ? *obs.secs_since_consensus_change > static_cast<double>(consensus_lag_secs)
+            : obs.now > obs.last_consensus_time.plus_secs(consensus_lag_secs);
+    v.child_stuck = past_grace && consensus_late;
     v.child_low_memory = obs.memory_usage > low_memory_threshold;
     v.restart = v.child_stuck || v.child_low_memory || !obs.child_running;
-    v.alert = v.restart && obs.now > obs.start_time.plus_secs(alert_quiet_secs);
+    v.alert = v.restart && obs.secs_since_spawn > static_cast<double>(alert_quiet_secs);
     return v;
 }
 

@@ -3,6 +3,7 @@
 // probe it needs.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,12 +20,21 @@ inline constexpr std::int64_t alert_quiet_secs = 10;
 // Above this fraction of memory in use the node is restarted to give memory back.
 inline constexpr double low_memory_threshold = 0.95;
 
+// A wall-clock step larger than this between two checks is reported and not acted on blindly.
+inline constexpr double clock_step_secs = 60.0;
+// For this long after a step, the consensus time's age is measured on the monotonic clock.
+inline constexpr double clock_step_memory_secs = 3600.0;
+
 struct HealthObservation {
     bool child_running = false;
-    base::Time start_time;           // the most recent spawn (or the record's construction)
+    // Since the most recent spawn (or the record's construction), on the monotonic clock.
+    double secs_since_spawn = 0.0;
     base::Time last_consensus_time;  // the epoch when the node has written nothing readable
     base::Time now;
     double memory_usage = 0.0;
+    // Set only after a recent step of the wall clock: monotonic seconds since the node's
+    // consensus time last changed, which then decides instead of the wall-clock lag.
+    std::optional<double> secs_since_consensus_change;
 };
 
 struct HealthVerdict {

@@ -1,6 +1,13 @@
 #include "visor.hpp"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <optional>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "abci_state.hpp"
 #include "args.hpp"
@@ -10,11 +17,13 @@
 #include "crit_msg.hpp"
 #include "dirs.hpp"
 #include "fu.hpp"
+#include "leftover.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
 #include "metrics.hpp"
 #include "retry.hpp"
 #include "sd_notify.hpp"
+#include "spawn.hpp"
 #include "system.hpp"
 #include "visor_config.hpp"
 
@@ -34,10 +43,34 @@ base::log::LogSettings visor_log_settings() {
     settings.custom_dir = base::pelt_dir() + "/data/log/visor";
     return settings;
 }
+bool regular_file_exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// SIGTERM, SIGINT and SIGHUP stop the visor in order: the node and everything else the visor
+// started are killed (as the kill step does), a console line says so, and the visor exits 0.
+// Runs beside the main task, which may be blocked in a command meanwhile.
+void stop_on_signals(boost::asio::signal_set& signals) {
+    signals.async_wait([](const boost::system::error_code& ec, int sig) {
+        if (ec) return;
+        const char* abbrev = ::sigabbrev_np(sig);
+        base::lu::warn("stopping visor and its node",
+                       {fmt::format("[signal: SIG{}]", abbrev != nullptr ? abbrev : "?")});
+        base::stop_all_groups();
+        // Not exit(): the other threads of the runtime still run, and destructors of
+        // process-wide records must not race them.
+        ::_exit(0);
+    });
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> visor_main(int argc, char** argv) {
     const VisorArgs args = parse_args_or_exit(argc, argv);
+    boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGTERM, SIGINT,
+                                    SIGHUP);
+    stop_on_signals(signals);
     base::lu::warn("starting visor");
     base::log::backup_logs("visor");
     base::set_aws(std::nullopt, base::AwsType::Trading, base::Exch::BinPerp);
@@ -45,25 +78,52 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
     base::log::enable_log(visor_log_settings());
     const QvChain chain = load_visor_config().chain;
     assert_single_proc(base::lu::exe_name(), true);
+    const std::string binary_path = exe_dir_file("qv-node");
+    stop_leftover_nodes(binary_path, base::pelt_dir() + "/data/visor_child_stderr");
     base::fu::remove_file_if_exists(data_fln("visor_abci_state"));
     base::set_up(chain, "qv-visor");
     VisorChild child;
     std::uint64_t active_binary_height = 0;
+    ServerPacing pacing;
+    bool said_waiting = false;
 
     for (;;) {
         base::sd::notify_watchdog();
         child.log_status();
         std::optional<std::uint64_t> newer_build;
         if (!args.skip_download) {
-            const std::uint64_t remote = latest_remote_binary_index(chain);
-            if (remote > active_binary_height) newer_build = remote;
+            const auto remote = latest_remote_binary_index(chain, pacing);
+            if (remote && *remote > active_binary_height) newer_build = remote;
         }
         const bool unhealthy = child.should_restart();
-        if (newer_build || unhealthy) {
+        // The new build is fetched and checked while the node still runs: a server that fails
+        // or a bad build never leaves the host without a node.
+        std::optional<StagedBuild> staged;
+        // A download still receiving bytes is progress, not a stalled loop.
+        if (newer_build)
+            staged =
+                co_await download_binary(chain, active_binary_height, pacing, [](bool progressed) {
+                    if (progressed) base::sd::notify_watchdog();
+                });
+        if (!staged && unhealthy && !args.skip_download && !regular_file_exists(binary_path)) {
+            // First start against a server that is down: nothing to start yet.
+            if (!said_waiting)
+                base::lu::warn("no qv-node build installed yet, waiting for the binary server",
+                               {fmt::format("[chain: {}]", base::to_text(chain)),
+                                base::named("binary_path", binary_path)});
+            said_waiting = true;
+        } else if (staged || unhealthy) {
+            said_waiting = false;
             child.kill();
-            if (newer_build)
-                active_binary_height = co_await download_binary(chain, active_binary_height);
-            co_await child.restart(exe_dir_file("qv-node"), node_args(chain, args.command),
+            if (staged) {
+                if (const auto installed = install_binary(*staged); installed) {
+                    active_binary_height = staged->index;
+                } else {
+                    base::lu::warn("could not install the new build, starting the installed one",
+                                   {base::named("error", installed.error().msg)});
+                }
+            }
+            co_await child.restart(binary_path, node_args(chain, args.command),
                                    active_binary_height);
             base::sd::notify_ready();
         }

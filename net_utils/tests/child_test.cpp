@@ -332,48 +332,68 @@ TEST_F(ChildTest, KillOfAnExitedNodeSendsNothingAndStillRunsPkill) {
     }
 }
 
-TEST_F(ChildTest, RefusedSpawnIsRetriedEveryTwoSeconds) {
-    // Without an interpreter line the shell still runs the file, so it passes the version gate,
-    // but the kernel refuses to execute it.
-    const fs::path real_dir = root_ / "real";
-    fs::create_directories(real_dir);
-    const std::string real_node = (real_dir / ("realnode-" + random_hex())).string();
-    fs::copy_file(node_, real_node);
-    const std::string body = fmt::format(
-        "case \"$1\" in --version) echo wrapped; exit 0;; esac\nexec {} \"$@\"\n", real_node);
-    fs::remove(node_);
-    write_file(node_, body);
-    fs::permissions(node_, fs::perms::owner_all);
-
-    VisorChild child;
-    std::atomic<bool> done = false;
-    std::thread runner([&] {
-        spawn(child, {"run-validator"}, 5);
-        done = true;
-    });
-
-    ASSERT_TRUE(eventually([&] { return err_files(5).size() == 1; }));
-    const auto first_attempt = Clock::now();
-    // Each attempt opens (and so recreates) the error-stream file.
-    fs::remove(err_files(5).front());
-    const bool second_attempt_seen = eventually([&] { return err_files(5).size() == 1; });
-    const auto second_attempt = Clock::now();
-    EXPECT_FALSE(done);
-    write_file(node_, "#!/bin/sh\n" + body);
-    fs::permissions(node_, fs::perms::owner_all);
-
-    const bool spawned = eventually([&] { return done.load(); }, 30s);
-    if (!spawned) {
-        runner.detach();
-        FAIL() << "spawn did not complete after the binary became executable";
+// The gate runs the file itself: a shell would run an empty file or a script without an
+// interpreter line as a script and pass it.
+TEST_F(ChildTest, VersionGateRunsTheFileItselfWithinADeadline) {
+    struct Case {
+        const char* name;
+        std::string body;  // empty: the test node itself
+        fs::perms perms;
+        std::string mode;
+        std::string want_error;  // empty: the gate passes
+    };
+    const auto exec = fs::perms::owner_all;
+    const Case cases[] = {
+        {"the test node", "", exec, "", ""},
+        {"a node refusing --version", "", exec, "version_fail", "exit status: 1"},
+        {"an empty file", "\n", exec, "", "Exec format error"},
+        {"a script without an interpreter line", "echo 1.0\n", exec, "", "Exec format error"},
+        {"no execute permission", "", fs::perms::owner_read | fs::perms::owner_write, "",
+         "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = root_ / "gate" / c.name;
+        fs::create_directories(path.parent_path());
+        if (c.body.empty()) {
+            fs::copy_file(node_, path, fs::copy_options::overwrite_existing);
+        } else {
+            // "\n" stands for an empty file: a 0-byte build.
+            write_file(path, c.body == "\n" ? std::string() : c.body);
+        }
+        fs::permissions(path, c.perms);
+        write_file(path.parent_path() / "qv-node.mode", c.mode);
+        const auto gate = version_gate(path.string());
+        if (c.want_error.empty()) {
+            EXPECT_TRUE(gate.has_value()) << gate.error().msg;
+        } else {
+            ASSERT_FALSE(gate.has_value());
+            EXPECT_NE(gate.error().msg.find(c.want_error), std::string::npos) << gate.error().msg;
+        }
     }
-    runner.join();
-    ASSERT_TRUE(second_attempt_seen);
-    EXPECT_GE(second_attempt - first_attempt, 1900ms);
-    EXPECT_TRUE(child.running());
-    ASSERT_TRUE(eventually([&] { return started(real_dir).size() == 1; }));
-    EXPECT_EQ(started(real_dir).front()["args"], nlohmann::json::array({"run-validator"}));
-    EXPECT_EQ(child.kill(), 1u);
+    // A build whose --version never returns is ended with everything it started.
+    const fs::path hang = root_ / "gate" / "hangs";
+    const fs::path child_pid = root_ / "gate" / "hangs.child";
+    write_file(hang,
+               fmt::format("#!/bin/sh\nsleep 300 &\necho $! > {}\nwait\n", child_pid.string()));
+    fs::permissions(hang, exec);
+    const auto start = Clock::now();
+    const auto gate = version_gate(hang.string(), 1.0);
+    ASSERT_FALSE(gate.has_value());
+    EXPECT_NE(gate.error().msg.find("timed out after 1 s"), std::string::npos) << gate.error().msg;
+    EXPECT_LT(Clock::now() - start, 10s);
+    const pid_t grandchild = std::stoi(read_file(child_pid));
+    EXPECT_TRUE(eventually([&] { return pid_gone(grandchild) || proc_state(grandchild) == 'Z'; }));
+}
+
+TEST_F(ChildTest, RefusedStartIsAnErrorWithTheReason) {
+    const fs::path empty = root_ / "empty-node";
+    write_file(empty, "");
+    fs::permissions(empty, fs::perms::owner_all);
+    const auto refused = ChildProcess::spawn(empty.string(), {}, STDERR_FILENO);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().msg.find("Exec format error"), std::string::npos)
+        << refused.error().msg;
 }
 
 TEST_F(ChildTest, RestartPassesUntilTheNodeSurvives) {
@@ -427,8 +447,7 @@ TEST_F(ChildTest, HealthOfARealNode) {
     child.kill();
     spawn(child, {}, 2);
     std::ofstream(*child.err_fln(), std::ios::app) << "log: CONFIGURATION ERROR seen by a peer\n";
-    const auto an_hour_later = [] { return base::Time::now().plus_secs(3600); };
-    EXPECT_TRUE(child.should_restart_at(an_hour_later));
+    EXPECT_TRUE(child.should_restart_at(3600.0));
     EXPECT_TRUE(child.running()) << "a running node is restarted, never taken for misconfigured";
 
     set_mode("crash_after=0");
@@ -461,13 +480,13 @@ TEST_F(ChildTest, FatalStopsBeforeAnyNodeRuns) {
     std::optional<ChildProcess> stray;
     const Case cases[] = {
         {"version gate refused", [&] { set_mode("version_fail"); },
-         "Shell::output\\(\\) failed.*" + name},
+         name + " --version: exit status: 1"},
         {"binary not executable",
          [&] {
              set_mode("");
              fs::permissions(node_, fs::perms::owner_read | fs::perms::owner_write);
          },
-         "Shell::output\\(\\) failed.*" + name},
+         name + " --version: Permission denied"},
         {"stray node running",
          [&] {
              fs::permissions(node_, fs::perms::owner_all);

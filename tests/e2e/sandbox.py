@@ -113,23 +113,33 @@ class Sandbox:
             return ""
 
     # Binary server -------------------------------------------------------------------------
-    def start_binary_server(self):
+    def start_binary_server(self, port=0):
+        """Starts (or, given the port of a stopped one, restarts) the binary server."""
         self.srv = os.path.join(self.root, "srv")
         os.makedirs(self.srv, exist_ok=True)
         port_file = os.path.join(self.root, "binary_server.port")
-        self.spawn([sys.executable, os.path.join(SERVERS, "binary_server.py"), "--root", self.srv,
-                    "--port-file", port_file], "binary_server")
+        if os.path.exists(port_file):
+            os.remove(port_file)
+        self.binary_server = self.spawn(
+            [sys.executable, os.path.join(SERVERS, "binary_server.py"), "--root", self.srv,
+             "--port-file", port_file, "--port", str(port)], "binary_server")
         port = wait_for(lambda: os.path.exists(port_file) and open(port_file).read(), 10,
                         "the binary server")
+        self.binary_port = int(port)
         return f"http://127.0.0.1:{port}"
 
-    def publish(self, chain, index, content=None, marker=None):
+    def stop_binary_server(self):
+        self.binary_server.kill()
+        self.binary_server.wait()
+
+    def publish(self, chain, index, content=None, marker=None, marker_text=""):
         build = os.path.join(self.srv, chain, str(index), "qv-node")
         os.makedirs(os.path.dirname(build), exist_ok=True)
         with open(build, "wb") as f:
             f.write(content if content is not None else open(NODE, "rb").read())
         if marker:
-            open(build + "." + marker, "w").close()
+            with open(build + "." + marker, "w") as f:
+                f.write(marker_text)
         self.write(os.path.join(self.srv, chain, "active"), f"{index}\n")
 
     def set_active(self, chain, index):

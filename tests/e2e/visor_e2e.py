@@ -8,8 +8,10 @@ import json
 import os
 import signal
 import subprocess
+import time
 
-from sandbox import (BUILD, HERE, NAME, ScenarioCase, err_dir_dates, run, sha256, wait_for)
+from sandbox import (BUILD, HERE, NAME, ScenarioCase, err_dir_dates, proc_cmdline, run, sha256,
+                     wait_for)
 
 
 class VisorE2E(ScenarioCase):
@@ -40,7 +42,14 @@ class VisorE2E(ScenarioCase):
         # The next status line names the error-stream file of the running node.
         box.wait_out(f'[err_fln: "{files[0]}"]', timeout=15)
         self.assertEqual(box.server_requests(), [])
-        self.assertEqual(len(box.node_pids()), 1)
+        [node] = box.node_pids()
+        # The node starts as a hand-started one would: no signal ignored or blocked (the visor
+        # itself ignores SIGPIPE), its own process group.
+        status = dict(l.split(":\t", 1) for l in open(f"/proc/{node}/status").read().splitlines()
+                      if ":\t" in l)
+        self.assertEqual(int(status["SigIgn"], 16) & 0x7fffffff, 0)
+        self.assertEqual(int(status["SigBlk"], 16) & 0x7fffffff, 0)
+        self.assertEqual(os.getpgid(node), node)
 
     def test_updates_follow_newer_builds_only(self):
         box = self.sandbox("Testnet")
@@ -139,29 +148,72 @@ class VisorE2E(ScenarioCase):
         self.assertIn('} ["qv-node"]', box.err())
         self.assertEqual(box.node_pids(), [stray.pid])
 
-    def download_failure(self, marker=None, content=None):
+    def download_failure(self, marker=None, content=None, marker_text=""):
+        """Build 1 installed and running, then build 5 published broken: the failed download
+        keeps the running node, names the index and the reason, and is tried again later."""
+        box = self.sandbox()
+        url = box.start_binary_server()
+        box.secrets(visor_remote=url)
+        box.publish("Local", 1)
+        box.start_visor("run-non-validator")
+        box.wait_out("successfully restarted child @@ [active_binary_height: 1]")
+        [pid] = box.node_pids()
+        before = sha256(box.node_path)
+        box.publish("Local", 5, content=content, marker=marker, marker_text=marker_text)
+        box.wait_out("could not download qv-node @@ [chain: Local] @ [index: 5] @ [error: ",
+                     timeout=60)
+        self.assertEqual(box.node_pids(), [pid])
+        self.assertEqual(sha256(box.node_path), before)
+        self.assertFalse(os.path.exists(box.node_path + ".download"))
+        self.assertIsNone(box.visor.poll())
+        self.assertEqual(box.count("restarting child"), 1)
+        return box
+
+    def failure_line(self, box):
+        return next(l for l in box.out().splitlines() if "could not download qv-node" in l)
+
+    def test_failed_downloads_keep_the_running_node(self):
+        cases = [
+            ("404", dict(marker="404"), "The requested URL returned error: 404"),
+            ("garbage", dict(content=os.urandom(4096)), "Exec format error"),
+            ("200 with an empty body", dict(marker="empty"), "the download is empty"),
+            ("302 without a body", dict(marker="302"), "the download is empty"),
+            ("script without an interpreter line", dict(content=b"echo qv-node 9\n"),
+             "Exec format error"),
+        ]
+        for name, kwargs, reason in cases:
+            with self.subTest(name):
+                box = self.download_failure(**kwargs)
+                self.assertIn(reason, self.failure_line(box))
+                self.assertIn("[next_try_secs: 60]", self.failure_line(box))
+                # The next case runs its own visor of the same name.
+                box.close()
+
+    def test_build_whose_version_never_returns_is_refused(self):
+        box = self.download_failure(content=b"#!/bin/sh\nsleep 1000 &\nwait\n")
+        self.assertIn("--version: timed out after 30 s", self.failure_line(box))
+        # The gate ended everything the build started.
+        self.assertEqual(subprocess.run(["pgrep", "-f", "sleep 1000"], capture_output=True).stdout,
+                         b"")
+
+    def test_redirect_is_followed(self):
+        box = self.sandbox()
+        url = box.start_binary_server()
+        box.secrets(visor_remote=url)
+        box.publish("Local", 2)
+        box.publish("Local", 3, marker="302", marker_text="/Local/2/qv-node")
+        box.start_visor("run-non-validator")
+        box.wait_out("successfully restarted child @@ [active_binary_height: 3]")
+        self.assertEqual(sha256(box.node_path), sha256(os.path.join(box.srv, "Local", "2",
+                                                                     "qv-node")))
+
+    def test_visor_killed_mid_download_keeps_the_binary(self):
         box = self.sandbox()
         url = box.start_binary_server()
         box.secrets(visor_remote=url)
         before = sha256(box.node_path)
-        box.publish("Local", 5, content=content, marker=marker)
+        box.publish("Local", 5, marker="stall")
         box.start_visor("run-non-validator")
-        return box, before
-
-    def test_download_404_keeps_the_binary(self):
-        box, before = self.download_failure(marker="404")
-        self.assert_stderr_fatal(box, "download of qv-node build 5 failed, the installed binary was kept")
-        self.assertEqual(sha256(box.node_path), before)
-        self.assertFalse(os.path.exists(box.node_path + ".download"))
-
-    def test_download_of_garbage_keeps_the_binary(self):
-        box, before = self.download_failure(content=os.urandom(4096))
-        self.assert_stderr_fatal(box, "downloaded qv-node build 5 failed its version check, the "
-                                      "installed binary was kept")
-        self.assertEqual(sha256(box.node_path), before)
-
-    def test_visor_killed_mid_download_keeps_the_binary(self):
-        box, before = self.download_failure(marker="stall")
         partial = box.node_path + ".download"
         wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) > 0, 30,
                  "the partial download")
@@ -177,11 +229,124 @@ class VisorE2E(ScenarioCase):
                   f"$(touch {marker}2)`touch {marker}3`'\"")
         box.secrets(visor_remote=remote)
         box.start_visor("run-non-validator")
-        self.assert_stderr_fatal(box, "could not get remote binary index: sleep_retry retried "
-                                      "latest_remote_binary_index for sleep times "
-                                      "[1.0, 2.0, 4.0, 8.0, 16.0] last err ")
+        box.wait_out("could not get remote binary index @@ [chain: Local] @ [error: "
+                     "\"sleep_retry retried latest_remote_binary_index for sleep times "
+                     "[1.0, 2.0, 4.0, 8.0, 16.0] last err ", timeout=60)
+        # The installed build keeps being supervised meanwhile.
+        box.wait_out("successfully restarted child @@ [active_binary_height: 0]", timeout=30)
         self.assertEqual(glob.glob(marker + "*"), [])
-        self.assertEqual(box.node_pids(), [])
+        self.assertIsNone(box.visor.poll())
+
+    def test_server_password_is_never_shown(self):
+        box = self.sandbox()
+        url = box.start_binary_server()
+        password = "s3cr3t-pass"
+        box.secrets(visor_remote=url.replace("http://", f"http://deploy:{password}@"))
+        box.publish("Local", 1)
+        box.start_visor("run-non-validator")
+        seen = []
+
+        def started_and_clean():
+            for entry in os.listdir("/proc"):
+                if entry.isdigit() and any(password in a for a in proc_cmdline(entry)):
+                    seen.append(proc_cmdline(entry))
+            return "successfully restarted child" in box.out()
+        wait_for(started_and_clean, 30, "the node's start")
+        box.stop_binary_server()
+        box.wait_out("could not get remote binary index", timeout=60)
+        self.assertEqual(seen, [])
+        self.assertIn("deploy:***@127.0.0.1", box.out())
+        self.assertNotIn(password, box.out() + box.err())
+
+    def test_server_outage_keeps_the_node(self):
+        box = self.sandbox()
+        url = box.start_binary_server()
+        box.secrets(visor_remote=url)
+        box.publish("Local", 1)
+        box.start_visor("run-non-validator")
+        box.wait_out("successfully restarted child @@ [active_binary_height: 1]")
+        [pid] = box.node_pids()
+        box.stop_binary_server()
+        outage = time.monotonic()
+        box.wait_out("could not get remote binary index", timeout=60)
+        while time.monotonic() - outage < 120:
+            self.assertEqual(box.node_pids(), [pid])
+            self.assertIsNone(box.visor.poll())
+            time.sleep(1)
+        # Asked again one attempt at a time, with growing pauses, not every five seconds.
+        out = box.out()
+        self.assertIn("[next_try_secs: 60]", out)
+        self.assertIn("[next_try_secs: 120]", out)
+        self.assertLessEqual(out.count("could not get remote binary index"), 3)
+        box.start_binary_server(box.binary_port)
+        box.publish("Local", 2)
+        box.wait_out("successfully restarted child @@ [active_binary_height: 2]", timeout=200)
+        self.assertEqual(len(box.node_pids()), 1)
+
+    def test_first_start_against_a_server_that_comes_up_late(self):
+        box = self.sandbox()
+        url = box.start_binary_server()
+        box.stop_binary_server()
+        os.remove(box.node_path)
+        box.secrets(visor_remote=url)
+        box.start_visor("run-non-validator")
+        box.wait_out("no qv-node build installed yet, waiting for the binary server", timeout=60)
+        self.assertIsNone(box.visor.poll())
+        box.start_binary_server(box.binary_port)
+        box.publish("Local", 4)
+        box.wait_out("successfully restarted child @@ [active_binary_height: 4]", timeout=150)
+        self.assertEqual(len(box.node_pids()), 1)
+
+    def test_signals_stop_the_visor_and_its_node(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(sig.name):
+                box = self.sandbox()
+                box.start_visor("--skip-download", "run-non-validator")
+                box.wait_out("successfully restarted child")
+                [pid] = box.node_pids()
+                box.visor.send_signal(sig)
+                self.assertEqual(box.visor.wait(timeout=20), 0)
+                self.assertIn(f"stopping visor and its node @@ [signal: {sig.name}]", box.out())
+                wait_for(lambda: box.node_pids() == [], 10, "the node to go")
+                box.close()
+
+    def test_node_left_by_a_killed_visor_is_replaced(self):
+        box = self.sandbox()
+        box.start_visor("--skip-download", "run-non-validator")
+        box.wait_out("successfully restarted child")
+        [orphan] = box.node_pids()
+        box.visor.kill()
+        box.visor.wait()
+        self.assertEqual(box.node_pids(), [orphan])
+        box.start_visor("--skip-download", "run-non-validator", name="visor2")
+        wait_for(lambda: "successfully restarted child" in box.read("visor2.out"), 30,
+                 "the second visor's node")
+        self.assertIn(f"stopping a node left running by an earlier visor @@ [pid: {orphan}]",
+                      box.read("visor2.out"))
+        [node] = box.node_pids()
+        self.assertNotEqual(node, orphan)
+
+    def test_helpers_of_a_killed_node_go_with_it(self):
+        box = self.sandbox()
+        box.node_mode("fork_helper")
+        box.start_visor("--skip-download", "run-non-validator")
+        box.wait_out("successfully restarted child")
+        helpers = box.node_path + ".helpers"
+        wait_for(lambda: os.path.exists(helpers), 10, "the helper")
+        [helper] = [int(p) for p in open(helpers).read().split()]
+        node = next(p for p in box.node_pids() if p != helper)
+        # Only the node dies; its helper, a look-alike, stays until the visor's kill step.
+        os.kill(node, signal.SIGKILL)
+        box.wait_out("successfully restarted child", n=2, timeout=30)
+        self.assertNotIn(helper, box.node_pids())
+        self.assertIsNone(box.visor.poll())
+
+    def test_configuration_error_at_once_stops_the_visor(self):
+        box = self.sandbox()
+        box.node_mode("config_error")
+        box.start_visor("--skip-download", "run-non-validator")
+        self.assert_stderr_fatal(box, "child has configuration error ")
+        self.assertEqual(len(box.node_starts()), 1)
 
     def test_demo_tells_the_whole_story(self):
         demo = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "demo")

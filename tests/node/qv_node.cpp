@@ -36,6 +36,8 @@ struct Modes {
     bool config_error = false;          // report a configuration error, exit 1 after 1 s
                                         // (or at crash_after when given)
     bool no_state = false;              // never write the state file
+    bool fork_helper = false;           // fork a helper (no exec) that sleeps for ever; its pid
+                                        // goes to "qv-node.helpers"
 };
 
 [[noreturn]] void die(std::string_view what) {
@@ -82,6 +84,8 @@ Modes read_modes(const fs::path& file) {
             modes.config_error = true;
         } else if (word == "no_state") {
             modes.no_state = true;
+        } else if (word == "fork_helper") {
+            modes.fork_helper = true;
         } else if (word.starts_with("crash_after=")) {
             const std::string value = word.substr(std::string_view("crash_after=").size());
             char* end = nullptr;
@@ -166,6 +170,20 @@ int main(int argc, char** argv) {
 
     append_args_log(dir / "qv-node.args.log", argc, argv);
     write_all(STDOUT_FILENO, "qv-node started\n");
+
+    if (modes.fork_helper) {
+        const pid_t helper = ::fork();
+        if (helper < 0) die(fmt::format("fork failed: {}", std::strerror(errno)));
+        if (helper == 0) {
+            // Same program, same command line: a look-alike of the node itself.
+            for (;;) ::pause();
+        }
+        const int fd = ::open((dir / "qv-node.helpers").c_str(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) die("cannot open qv-node.helpers");
+        write_all(fd, fmt::format("{}\n", helper));
+        ::close(fd);
+    }
 
     if (modes.config_error) {
         write_all(STDERR_FILENO,

@@ -8,6 +8,10 @@ Serves files below ROOT over plain HTTP on 127.0.0.1:
 Switches, as marker files beside a served file (checked at every request):
   <file>.404    answer 404 with a short body
   <file>.stall  send the headers and half of the body, then stall until the client goes away
+  <file>.empty  answer 200 with an empty body
+  <file>.302    answer 302 without a body; the marker's text, when any, is the Location
+  <file>.trickle  send the body one byte every 2 seconds
+  <file>.fail   answer 503 while the marker holds a number above 0, counting it down
 
 Every request path is appended to ROOT/requests.log. Once listening, the port is written to
 the file given with --port-file.
@@ -38,6 +42,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b"Not Found")
             return
+        if os.path.exists(path + ".fail"):
+            with open(path + ".fail") as f:
+                left = int(f.read().strip() or 0)
+            if left > 0:
+                with open(path + ".fail", "w") as f:
+                    f.write(str(left - 1))
+                self.send_response(503)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+        if os.path.exists(path + ".302"):
+            with open(path + ".302") as f:
+                location = f.read().strip()
+            self.send_response(302)
+            if location:
+                self.send_header("Location", location)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if os.path.exists(path + ".empty"):
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         with open(path, "rb") as f:
             body = f.read()
         self.send_response(200)
@@ -47,6 +75,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body[: len(body) // 2])
             self.wfile.flush()
             time.sleep(300)
+            return
+        if os.path.exists(path + ".trickle"):
+            for i in range(len(body)):
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+                time.sleep(2)
             return
         self.wfile.write(body)
 

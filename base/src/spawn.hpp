@@ -1,0 +1,79 @@
+#pragma once
+// Starting other programs: the node, the shell's housekeeping commands, curl and the version
+// gate all start the same clean way, and everything the visor starts can be stopped with it.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "failure.hpp"
+
+namespace base {
+
+struct SpawnOptions {
+    // argv[0] is the program: a path, or a bare name looked up in PATH when `search_path`.
+    std::vector<std::string> argv;
+    bool search_path = false;
+    // -1 keeps the visor's own stream; stdin may also be /dev/null.
+    int stdin_fd = -1;
+    bool null_stdin = false;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+};
+
+// Starts a program the way a hand-started one would begin: default signal dispositions, an
+// empty signal mask, only descriptors 0 to 2, and a process group of its own (so that it and
+// whatever it starts can be signalled together). The group is tracked until `forget_group`.
+// Fails once `stop_all_groups` has run, so nothing new starts while the visor stops.
+Result<pid_t> spawn_clean(const SpawnOptions& options);
+
+// The group of `pgid` no longer needs stopping with the visor.
+void forget_group(pid_t pgid);
+// SIGKILL to every tracked group, and no further starts. For the visor's orderly stop.
+void stop_all_groups();
+
+// SIGKILL to the group, then up to `grace_secs` for its members to go; true when none is left.
+bool kill_group(pid_t pgid, double grace_secs);
+
+// Collects `pid` with a blocking wait, resumed after interruptions; its raw wait status.
+Result<int> reap(pid_t pid);
+
+// "exit status: 1", "signal: 9 (SIGKILL)".
+std::string wait_status_text(int status);
+
+// An OS error number as text: "No such file or directory (os error 2)".
+std::string os_error(int code);
+
+struct RunOptions {
+    // Written to the program's standard input, which is then closed; empty: /dev/null.
+    std::string stdin_data;
+    // Standard output beyond this many bytes ends the program: the answer is not what was
+    // asked for, and reading on would let a peer fill the visor's memory.
+    std::size_t out_cap = 1 << 20;
+    // Standard error beyond this many bytes is dropped (the program goes on).
+    std::size_t err_cap = 16 << 10;
+    // The whole run, start to exit; 0 waits for ever.
+    double deadline_secs = 0;
+    // false: standard output and error stay as `SpawnOptions` gives them, nothing is captured.
+    bool capture = true;
+};
+
+struct RunResult {
+    int wait_status = 0;
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+    bool out_overflow = false;
+    bool ok() const { return wait_status == 0 && !timed_out && !out_overflow; }
+    // "exit status: 1", "timed out after 30 s", "more than 1024 bytes of output".
+    std::string describe(const RunOptions& options) const;
+};
+
+// Runs a program to its end (or its deadline) with standard output and error captured, without
+// a shell. On a deadline or too much output the program's whole group is killed.
+Result<RunResult> run_program(const SpawnOptions& spawn, const RunOptions& run);
+
+}  // namespace base

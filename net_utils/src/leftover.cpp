@@ -1,0 +1,80 @@
+#include "leftover.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "diag.hpp"
+#include "lu.hpp"
+
+namespace net_utils {
+
+namespace {
+
+std::string link_target(const std::string& path) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(path, ec);
+    return ec ? std::string() : target.string();
+}
+
+// A process that has ended but is not yet collected counts as gone.
+bool gone(pid_t pid) {
+    std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "re");
+    if (f == nullptr) return true;
+    char buf[512];
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    const std::string_view line(buf, n);
+    const std::size_t close = line.rfind(')');
+    return close == std::string_view::npos || line.substr(close).starts_with(") Z") ||
+           line.substr(close).starts_with(") X");
+}
+
+}  // namespace
+
+std::vector<pid_t> leftover_nodes(std::string_view node_path, std::string_view err_dir) {
+    std::vector<pid_t> out;
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
+    if (!dir) return out;
+    const std::string err_prefix = std::string(err_dir) + "/";
+    const std::string node(node_path);
+    const std::string replaced = node + " (deleted)";
+    const pid_t self = ::getpid();
+    while (const dirent* ent = ::readdir(dir.get())) {
+        pid_t pid = 0;
+        const std::string_view name(ent->d_name);
+        const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (ec != std::errc{} || ptr != name.data() + name.size() || pid <= 0 || pid == self)
+            continue;
+        // A node whose binary was replaced by an update still runs the old, unlinked file.
+        const std::string exe = link_target(fmt::format("/proc/{}/exe", pid));
+        if (exe != node && exe != replaced) continue;
+        if (!link_target(fmt::format("/proc/{}/fd/2", pid)).starts_with(err_prefix)) continue;
+        out.push_back(pid);
+    }
+    return out;
+}
+
+void stop_leftover_nodes(std::string_view node_path, std::string_view err_dir) {
+    const std::vector<pid_t> pids = leftover_nodes(node_path, err_dir);
+    for (const pid_t pid : pids) {
+        base::lu::warn("stopping a node left running by an earlier visor",
+                       {base::named("pid", pid), base::named("binary_path", node_path)});
+        // The visor starts each node as the leader of its own group; its helpers go with it.
+        if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (const pid_t pid : pids) {
+        while (!gone(pid) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace net_utils
