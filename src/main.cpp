@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "failure.hpp"
+#include "sd_notify.hpp"
 #include "visor.hpp"
 
 int main(int argc, char** argv) {
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
             fmt::format("prctl(PR_SET_DUMPABLE, 0) failed: {}", std::strerror(errno)));
     // A closed standard output must become the console writer's fatal stop, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
+    base::sd::take_notify_environment();
     std::optional<boost::asio::thread_pool> runtime;
     try {
         runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));

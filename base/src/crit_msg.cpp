@@ -15,6 +15,7 @@
 #include "fu.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
+#include "metrics.hpp"
 #include "shell.hpp"
 #include "slack_alert.hpp"
 
@@ -130,16 +131,22 @@ struct WorkerDone {
 // Runs on its own thread, outside every lock of the caller.
 void alert_worker(const std::string& channel, const std::string& text,
                   const std::vector<double>& pauses) {
+    using metrics::CritOutcome;
     try {
-        if (C().aws_name() == AwsName::ScratchDummy) return;
+        // A host or a set-up without a chat to post to: nothing is lost.
+        if (C().aws_name() == AwsName::ScratchDummy)
+            return metrics::crit_msg_outcome(CritOutcome::Suppressed);
         const auto& token = api_secrets().slack_key;
-        if (!token) return;
+        if (!token) return metrics::crit_msg_outcome(CritOutcome::Suppressed);
         log::upkeep();
-        // A lost alert has nowhere to be reported but the log upkeep; it never ends the process.
-        (void)slack::send_alert(slack::chat_url(), *token, channel, text, pauses);
+        // A lost alert has nowhere to be reported but the log upkeep and the failure count; it
+        // never ends the process.
+        const auto sent = slack::send_alert(slack::chat_url(), *token, channel, text, pauses);
+        metrics::crit_msg_outcome(sent ? CritOutcome::Sent : CritOutcome::Failed);
         log::upkeep();
     } catch (const std::exception&) {
         // Same: the alert is lost, the visor goes on.
+        metrics::crit_msg_outcome(CritOutcome::Failed);
     }
 }
 
@@ -273,12 +280,13 @@ void crit_msg(std::string_view msg, std::string_view file, unsigned line) {
     const std::lock_guard lock(s.mutex);
 
     const std::string text = crit::alert_text(file, line, now, s.label, msg);
-    if (crit::is_ignored(s.ignores.list(), text, now)) return;
+    const auto suppressed = [] { metrics::crit_msg_outcome(metrics::CritOutcome::Suppressed); };
+    if (crit::is_ignored(s.ignores.list(), text, now)) return suppressed();
     if (!s.is_production) {
         log::upkeep();
-        return;
+        return suppressed();
     }
-    if (!crit::alert_allowed(s.last_alert, mono, s.min_alert_interval)) return;
+    if (!crit::alert_allowed(s.last_alert, mono, s.min_alert_interval)) return suppressed();
     s.last_alert = mono;
 
     lu::console(lu::Level::Error, "Alerting if slack configured: " + text + " ");

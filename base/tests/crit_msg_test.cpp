@@ -20,6 +20,7 @@
 #include "chat_sink.hpp"
 #include "lu.hpp"
 #include "test_support.hpp"
+#include "metrics.hpp"
 
 namespace base {
 namespace {
@@ -478,6 +479,35 @@ TEST_F(CritMsgTest, LocalChainStaysSilent) {
     EXPECT_EQ(raise("failed to spawn child, retrying", at(1000)), "");
     EXPECT_EQ(crit::alert_workers_running(), 0u);
     EXPECT_TRUE(sink.requests().empty());
+}
+
+// Every message ends as one of three outcomes in the metrics, counted once it is known.
+TEST_F(CritMsgTest, OutcomesAreCounted) {
+    write_secrets({{"slack_key", token}, {"testnet_slack_channel", "chan-t"}});
+    ChatSink& sink = start_sink();
+    set_up(QvChain::Testnet, "qv-visor");
+    const auto counts = [] {
+        const std::string text = metrics::render();
+        std::vector<std::string> lines;
+        for (const char* outcome : {"sent", "suppressed", "failed"}) {
+            const std::string key =
+                fmt::format("qv_visor_critical_messages_total{{outcome=\"{}\"}} ", outcome);
+            const auto at = text.find(key) + key.size();
+            lines.push_back(text.substr(at, text.find('\n', at) - at));
+        }
+        return lines;
+    };
+
+    EXPECT_TRUE(alerted("delivered", t0));
+    ASSERT_TRUE(sink.wait_requests(1));
+    EXPECT_TRUE(poll_until([] { return crit::alert_workers_running() == 0; }));
+    EXPECT_FALSE(alerted("inside the window", at(10)));
+    EXPECT_THAT(counts(), ::testing::ElementsAre("1", "1", "0"));
+
+    ::setenv("QV_VISOR_CHAT_URL", refusing.url().c_str(), 1);
+    EXPECT_TRUE(alerted("lost", at(301)));
+    EXPECT_TRUE(poll_until([] { return crit::alert_workers_running() == 0; }));
+    EXPECT_THAT(counts(), ::testing::ElementsAre("1", "1", "1"));
 }
 
 // The alert worker gives up quietly; the caller returns at once and keeps alerting.
