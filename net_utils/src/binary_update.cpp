@@ -17,6 +17,7 @@
 #include "fu.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
+#include "release_check.hpp"
 #include "metrics.hpp"
 #include "retry.hpp"
 #include "secrets.hpp"
@@ -40,6 +41,11 @@ constexpr std::string_view k_binary_options =
     "silent\nshow-error\nfail\nlocation\nmax-redirs = 5\nproto = \"=http,https\"\n"
     "proto-redir = \"=http,https\"\nconnect-timeout = 10\nspeed-limit = 1024\n"
     "speed-time = 30\n";
+// Without "fail" a 404 is an answer (nothing published), told apart by the status written out.
+constexpr std::string_view k_published_options =
+    "silent\nshow-error\nlocation\nmax-redirs = 5\nproto = \"=http,https\"\n"
+    "proto-redir = \"=http,https\"\nconnect-timeout = 5\nmax-time = 15\n"
+    "write-out = \"%{stderr}HTTP %{http_code}\\n\"\n";
 // Our own limit on a curl run beyond its own, in case curl itself hangs.
 constexpr double k_index_deadline_secs = 20.0;
 constexpr double k_download_grace_secs = 15.0;
@@ -224,6 +230,52 @@ boost::asio::awaitable<Fetched> fetch(const std::string& url, const std::string&
     co_return Fetched{true, {}};
 }
 
+// A file the server may publish beside a build (its checksum, its signature): the body, or
+// nothing when the server answers 404 (it publishes none).
+base::Result<std::optional<std::string>> fetch_published(const std::string& url) {
+    const auto config = curl_config(url, k_published_options);
+    if (!config) return std::unexpected(config.error());
+    base::RunOptions run;
+    run.stdin_data = *config;
+    run.out_cap = base::k_published_body_cap;
+    run.err_cap = 4096;
+    run.deadline_secs = k_index_deadline_secs;
+    const auto res = base::run_program(curl_spawn(), run);
+    if (!res) return base::err(fmt::format("curl {}: {}", redact_url(url), res.error().msg));
+    if (res->out_overflow)
+        return base::err(fmt::format("{} is longer than {} bytes", redact_url(url),
+                                     base::k_published_body_cap));
+    const std::string_view errors = base::trim(res->err);
+    const std::size_t last = errors.rfind("HTTP ");
+    const std::string_view code = last == std::string_view::npos
+                                      ? std::string_view()
+                                      : base::trim(errors.substr(last + 5));
+    if (res->ok() && code == "404") return std::optional<std::string>();
+    if (res->ok() && code.starts_with('2')) return std::optional<std::string>(res->out);
+    return base::err(fmt::format("curl {}: {}: {}", redact_url(url), res->describe(run),
+                                 cut(errors)));
+}
+
+// The checksum and signature the server publishes for a build, checked as the release policy
+// asks; the digest when a checksum was checked.
+base::Result<std::optional<std::string>> check_published(const std::string& url,
+                                                         const std::string& path) {
+    const auto policy = base::release_policy_from_env();
+    if (!policy) return std::unexpected(policy.error());
+    const auto sum = fetch_published(url + ".sha256");
+    if (!sum) return std::unexpected(sum.error());
+    std::optional<std::string> signature;
+    if (policy->key_path) {
+        auto sig = fetch_published(url + ".sig");
+        if (!sig) return std::unexpected(sig.error());
+        signature = std::move(*sig);
+    }
+    if (auto checked = base::check_release(path, *sum, signature, *policy); !checked)
+        return std::unexpected(checked.error());
+    if (!*sum) return std::optional<std::string>();
+    return base::parse_sha256sum(**sum);
+}
+
 // What makes a fetched file a build worth installing; the reason when it is not.
 base::Result<void> check_build(const std::string& path) {
     struct stat st {};
@@ -370,17 +422,36 @@ boost::asio::awaitable<std::optional<StagedBuild>> download_binary(
     remove_quietly(download_path);
 
     const Fetched fetched = co_await fetch(url, download_path, index, tick);
-    auto checked = fetched.ok ? check_build(download_path) : base::err(fetched.error);
+    base::Result<std::optional<std::string>> verified =
+        fetched.ok ? check_published(url, download_path) : base::err(fetched.error);
+    auto checked = verified ? check_build(download_path) : std::unexpected(verified.error());
     if (!checked) {
         remove_quietly(download_path);
         failed(index, checked.error().msg);
         co_return std::nullopt;
     }
+    std::vector<std::string> named{chain_named(chain), base::named("index", index)};
+    if (*verified) named.push_back(fmt::format("[sha256: {}]", **verified));
+    if (std::getenv(base::k_release_key_env.data()) != nullptr &&
+        *std::getenv(base::k_release_key_env.data()) != '\0')
+        named.push_back("[signature: verified]");
+    if (named.size() > 2) base::lu::warn("qv-node build verified", named);
     co_return StagedBuild{index, download_path};
 }
 
 base::Result<void> install_binary(const StagedBuild& build) {
     const std::string install_path = exe_dir_file("qv-node");
+    // The build in use stays at hand for a rollback by hand; a link, so that there is never a
+    // moment without a qv-node.
+    const std::string prev_path = install_path + ".prev";
+    struct stat st {};
+    if (::stat(install_path.c_str(), &st) == 0) {
+        remove_quietly(prev_path);
+        if (::link(install_path.c_str(), prev_path.c_str()) != 0)
+            base::lu::warn("could not keep the previous build",
+                           {base::named("path", prev_path),
+                            base::named("error", base::os_error(errno))});
+    }
     if (std::rename(build.path.c_str(), install_path.c_str()) != 0) {
         const std::string error = base::os_error(errno);
         remove_quietly(build.path);

@@ -359,6 +359,7 @@ class VisorE2E(ScenarioCase):
         self.assertIn("crashing the node", out)
         self.assertIn("successfully restarted child @@ [active_binary_height: 1]", out)
         self.assertIn("successfully restarted child @@ [active_binary_height: 2]", out)
+        self.assertIn("qv-node build verified @@ [chain: Local] @ [index: 2] @ [sha256: ", out)
         self.assertGreaterEqual(out.count("successfully restarted child"), 3, out)
         self.assertEqual(subprocess.run(["pgrep", "-f", os.path.join(BUILD, "demo", "bin")],
                                         capture_output=True).stdout, b"")

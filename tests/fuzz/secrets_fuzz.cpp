@@ -69,12 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            "the stop shows " + fuzz::shown(secret) + ":\n" + out.err);
         }
         if (!refused && !out.stopped && out.exit_code == 0) {
-            // Loaded with symbols: every one of them read in full.
-            for (const auto& [sym_text, version] : (*doc)["onchain_schema"].items()) {
-                const auto sym = base::esy::Sym::from_text(sym_text);
-                FUZZ_CHECK(sym.has_value(), fuzz::shown(sym_text));
-                FUZZ_CHECK(version == "V2" || version == "V3", fuzz::shown(text));
-            }
+            // The schema is a key the visor never reads: kept only when every entry reads in
+            // full, dropped otherwise, never half read.
+            const auto loaded = base::fu::loadp_result<ApiSecrets>(path);
+            FUZZ_CHECK(loaded.has_value(), fuzz::shown(text));
+            if (loaded->onchain_schema)
+                FUZZ_CHECK(loaded->onchain_schema->size() == (*doc)["onchain_schema"].size(),
+                           fuzz::shown(text));
         }
         return 0;
     }

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         }
         FUZZ_CHECK(out.err.find("expect_b") != std::string::npos, out.err);
-        FUZZ_CHECK(out.err.find("[line: ") != std::string::npos, out.err);
+        FUZZ_CHECK(out.err.find("[line_no: ") != std::string::npos, out.err);
         FUZZ_CHECK(out.err.find("note: fatal stop") != std::string::npos, out.err);
         return 0;
     }
