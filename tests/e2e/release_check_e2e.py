@@ -135,10 +135,11 @@ class ReleaseCheckE2E(ScenarioCase):
 
     def test_slow_download_shows_progress(self):
         box = self.running()
-        script = b"#!/bin/sh\nexit 0\n"
+        # About 15 s at 4 kB/s: above curl's low-speed abort, long enough for a progress line.
+        script = b"#!/bin/sh\nexit 0\n#" + b"x" * 60000 + b"\n"
         box.publish("Local", 1, content=script, marker="trickle")
         box.start_visor("run-non-validator")
-        box.wait_out("qv-node download in progress @@ [index: 1] @ [received_bytes: ", n=2,
+        box.wait_out("qv-node download in progress @@ [index: 1] @ [received_bytes: ",
                      timeout=40)
         line = next(l for l in box.out().splitlines() if "download in progress" in l)
         self.assertIn(f"[total_bytes: {len(script)}]", line)

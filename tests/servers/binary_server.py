@@ -10,7 +10,7 @@ Switches, as marker files beside a served file (checked at every request):
   <file>.stall  send the headers and half of the body, then stall until the client goes away
   <file>.empty  answer 200 with an empty body
   <file>.302    answer 302 without a body; the marker's text, when any, is the Location
-  <file>.trickle  send the body one byte every 2 seconds
+  <file>.trickle  send the body 4096 bytes a second
   <file>.fail   answer 503 while the marker holds a number above 0, counting it down
 
 Every request path is appended to ROOT/requests.log. Once listening, the port is written to
@@ -77,10 +77,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(300)
             return
         if os.path.exists(path + ".trickle"):
-            for i in range(len(body)):
-                self.wfile.write(body[i:i + 1])
+            for i in range(0, len(body), 4096):
+                self.wfile.write(body[i:i + 4096])
                 self.wfile.flush()
-                time.sleep(2)
+                time.sleep(1)
             return
         self.wfile.write(body)
 
