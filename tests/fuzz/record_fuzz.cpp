@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (kind.stripped && base::valid_utf8(text) && fuzz::uncomment_refuses(text)) {
         const fuzz::Outcome out =
             fuzz::run_isolated([&] { return base::fu::load_document(path) ? 0 : 1; });
-        if (out.stopped) FUZZ_CHECK(out.err.find("[line: ") != std::string::npos, out.err);
+        if (out.stopped) FUZZ_CHECK(out.err.find("[line_no: ") != std::string::npos, out.err);
         return 0;
     }
 

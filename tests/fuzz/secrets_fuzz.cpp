@@ -1,8 +1,9 @@
 // The secrets record on any file. It loads or is unreadable, and never stops, except where the
-// comment stripper refuses a line or a symbol of "onchain_schema" has a malformed half; such a
-// stop must not show any key's value. A loaded record holds the document's texts, and its
-// diagnostic form shows none of them.
+// comment stripper refuses a line or a symbol of "onchain_schema" has a malformed half; neither
+// such a stop nor the reason of an unreadable file shows any key's value. A loaded record holds
+// the document's texts, and its diagnostic form shows none of them.
 
+#include <algorithm>
 #include <cstdint>
 
 #include "fu.hpp"
@@ -28,8 +29,9 @@ std::vector<std::string> secret_values(std::string_view text) {
             if (i == std::string_view::npos || text[i] != ':') continue;
             i = text.find_first_not_of(" \t\r\n", i + 1);
             if (i == std::string_view::npos || text[i] != '"') continue;
-            const std::size_t end = text.find('"', i + 1);
-            if (end == std::string_view::npos) continue;
+            // An unterminated value runs to the end of its line.
+            std::size_t end = text.find('"', i + 1);
+            if (end == std::string_view::npos) end = std::min(text.find('\n', i), text.size());
             const std::string value(text.substr(i + 1, end - i - 1));
             // Short or repeated values could be there for other reasons.
             if (value.size() < 8 || text.find(value) != text.rfind(value)) continue;
@@ -82,7 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto secrets = base::fu::loadp_result<ApiSecrets>(path);
     if (!secrets) {
-        FUZZ_CHECK(!doc || !doc->is_object() || !secrets.error().msg.empty(), fuzz::shown(text));
+        // The reason is shown to the operator when the file cannot be read.
+        for (const std::string& secret : secret_values(text))
+            FUZZ_CHECK(secrets.error().msg.find(secret) == std::string::npos,
+                       "the error shows " + fuzz::shown(secret) + ": " + secrets.error().msg);
         return 0;
     }
     FUZZ_CHECK(doc && doc->is_object(), fuzz::shown(text));

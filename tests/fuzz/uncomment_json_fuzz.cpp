@@ -1,6 +1,6 @@
 // The comment stripper on any text: a line loses everything from its first "#", line breaks
 // stay, and the one refusal (a double quote after a "#" that does not open the line) is a fatal
-// stop that names the line.
+// stop that names the line by its number and never shows it.
 
 #include <algorithm>
 #include <cstdint>
@@ -25,16 +25,19 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     }
 }
 
-// A refusal the plain rule predicts is waived only by a line that opens with "#" once Unicode
-// white space (which the stripper also skips) is set aside.
-bool opens_with_hash(std::string_view text) {
-    for (const std::string_view line : lines_of(text)) {
+// The first line the stripper refuses, counted from 1, with the part from its "#" on; the plain
+// rule's prediction is waived by a line that opens with "#" once Unicode white space (which the
+// stripper also skips) is set aside.
+std::optional<std::pair<std::size_t, std::string_view>> refused_line(std::string_view text) {
+    const auto lines = lines_of(text);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
         const std::size_t hash = line.find('#');
         if (hash == std::string_view::npos || line.find('"', hash) == std::string_view::npos)
             continue;
-        if (!base::trim(line).starts_with('#')) return false;
+        if (!base::trim(line).starts_with('#')) return std::pair(i + 1, line.substr(hash));
     }
-    return true;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -46,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)base::fu::uncomment_json(text);
             return 0;
         });
-        if (!out.stopped) {
-            FUZZ_CHECK(opens_with_hash(text), fuzz::shown(text));
-            return 0;
-        }
+        const auto refused = refused_line(text);
+        FUZZ_CHECK(out.stopped == refused.has_value(), fuzz::shown(text));
+        if (!refused) return 0;
+        // Named by number; the line itself, which may hold a token, is never shown.
         FUZZ_CHECK(out.err.find("expect_b") != std::string::npos, out.err);
         FUZZ_CHECK(out.err.find("[line_no: ") != std::string::npos, out.err);
         FUZZ_CHECK(out.err.find("note: fatal stop") != std::string::npos, out.err);

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (base::valid_utf8(text) && fuzz::uncomment_refuses(text)) {
         const fuzz::Outcome out =
             fuzz::run_isolated([&] { return base::fu::loadp_result<VisorConfig>(path) ? 0 : 1; });
-        if (out.stopped) FUZZ_CHECK(out.err.find("[line: ") != std::string::npos, out.err);
+        if (out.stopped) FUZZ_CHECK(out.err.find("[line_no: ") != std::string::npos, out.err);
         return 0;
     }
 
