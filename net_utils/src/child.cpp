@@ -21,6 +21,7 @@
 #include "dirs.hpp"
 #include "fu.hpp"
 #include "health.hpp"
+#include "leftover.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
 #include "retry.hpp"
@@ -54,9 +55,27 @@ std::string os_error_diag(int code) {
                        std::string_view(std::strerror(code)));
 }
 
-// Whether the error stream of a dead node holds the node's configuration-error marker.
+// Whether the error stream of a dead node holds the node's configuration-error marker. Searched
+// in chunks: a node that floods its error stream must not make the visor's memory follow it.
 bool error_stream_has_config_error(const std::string& err_fln) {
-    return base::fu::read_file_to_string(err_fln).find("CONFIGURATION ERROR") != std::string::npos;
+    constexpr std::string_view marker = "CONFIGURATION ERROR";
+    int fd = -1;
+    do {
+        fd = ::open(err_fln.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) base::fatal_plain(fmt::format("{}: {}", err_fln, os_error_diag(errno)));
+    const base::UniqueFd owned(fd);
+    std::string window;
+    std::vector<char> chunk(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(owned.get(), chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        window.append(chunk.data(), static_cast<std::size_t>(n));
+        if (window.find(marker) != std::string::npos) return true;
+        // Keep only what may be the start of a marker cut by the chunk's end.
+        window.erase(0, window.size() - std::min(window.size(), marker.size() - 1));
+    }
 }
 
 // One spawn attempt. A file that cannot be opened is a stop, since trying again would not help.
@@ -261,6 +280,7 @@ std::uint64_t VisorChild::kill() {
         // Whatever the node started in its group goes with it, so that nothing it left can
         // count as a stray at the next start.
         (void)process.kill_group_members(2.0);
+        stop_procs_with_stderr(current_->err_fln);
         // Programs of that name outside the node's group; finding none is fine.
         (void)base::Shell::from_cmd("pkill run-client").wait();
     }

@@ -299,7 +299,9 @@ class Sandbox:
         os.makedirs(os.path.dirname(real), exist_ok=True)
         if not os.path.exists(real):
             shutil.copy2(NODE, real)
-        self.write(self.node_path, f"#!/bin/sh\nREAL={real}\n{body}", mode=0o755)
+        self.write(self.node_path, f"#!/bin/sh\nREAL={real}\n"
+                   '[ "$1" = --version ] && { echo "qv-node 0.1.0-test"; exit 0; }\n' + body,
+                   mode=0o755)
         return real
 
     def vm_kib(self, pid, key="VmRSS"):
