@@ -1,5 +1,5 @@
-// One process-table scan of matching_procs against `pgrep -f` on the same table, filled with
-// about 2,000 idle processes that this program starts and ends itself.
+// One process-table scan of procs_named against `pgrep -f` on the same table, filled with about
+// 2,000 idle processes that this program starts and ends itself.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,9 +25,9 @@ extern char** environ;
 
 namespace {
 
-// Carried by every idle process's command line, and by nothing else on the host.
+// The program name of every idle process (its first word), and of nothing else on the host.
 const std::string k_marker = fmt::format("qvbench{}idle", ::getpid());
-// A keyword no process carries: the common case when the visor looks for a stray node.
+// A program no process runs: the common case when the visor looks for a stray node.
 const std::string k_absent = fmt::format("qvbench{}absent", ::getpid());
 constexpr int k_idle_count = 2000;
 
@@ -77,9 +78,18 @@ int run_quiet(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void BM_matching_procs(benchmark::State& state, const std::string& keyword, std::size_t expect) {
+std::size_t process_count() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        n += name.find_first_not_of("0123456789") == std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+void BM_procs_named(benchmark::State& state, const std::string& keyword, std::size_t expect) {
     for (auto _ : state) {
-        const auto m = net_utils::matching_procs({keyword});
+        const auto m = net_utils::procs_named({keyword});
         if (m.size() != expect) {
             state.SkipWithError(
                 fmt::format("found {} processes, expected {}", m.size(), expect).c_str());
@@ -104,13 +114,13 @@ void BM_spawn_true(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(run_quiet({"true"}));
 }
 
-BENCHMARK_CAPTURE(BM_matching_procs, all_idle_match, k_marker, k_idle_count)
+BENCHMARK_CAPTURE(BM_procs_named, all_idle_match, k_marker, k_idle_count)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_pgrep_f, all_idle_match, k_marker, 0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_matching_procs, none_match, k_absent, 0)
+BENCHMARK_CAPTURE(BM_procs_named, none_match, k_absent, 0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_pgrep_f, none_match, k_absent, 1)
@@ -147,7 +157,7 @@ int main(int argc, char** argv) {
         g_idle.push_back(pid);
     }
     // Every idle process must carry the marker before anything is timed.
-    for (int tries = 0; net_utils::matching_procs({k_marker}).size() < g_idle.size(); ++tries) {
+    for (int tries = 0; net_utils::procs_named({k_marker}).size() < g_idle.size(); ++tries) {
         if (tries == 2000) {
             std::fprintf(stderr, "the idle processes did not all start\n");
             end_idle();
@@ -156,7 +166,7 @@ int main(int argc, char** argv) {
         ::usleep(5000);
     }
     std::printf("process table: %zu processes, %d of them idle benchmark processes\n",
-                net_utils::matching_procs({}).size(), k_idle_count);
+                process_count(), k_idle_count);
 
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -165,10 +175,10 @@ int main(int argc, char** argv) {
 
     std::printf("\n");
     for (const char* which : {"all_idle_match", "none_match"}) {
-        const auto ours = reporter.ms.find(fmt::format("BM_matching_procs/{}", which));
+        const auto ours = reporter.ms.find(fmt::format("BM_procs_named/{}", which));
         const auto theirs = reporter.ms.find(fmt::format("BM_pgrep_f/{}", which));
         if (ours == reporter.ms.end() || theirs == reporter.ms.end()) continue;
-        std::printf("%-15s matching_procs %8.3f ms   pgrep -f %8.3f ms   ratio %.3f\n", which,
+        std::printf("%-15s procs_named %8.3f ms   pgrep -f %8.3f ms   ratio %.3f\n", which,
                     ours->second, theirs->second, ours->second / theirs->second);
     }
     return 0;

@@ -406,6 +406,26 @@ Result<nlohmann::ordered_json> load_document(std::string_view fln) {
     return doc;
 }
 
+Result<nlohmann::ordered_json> parse_document(std::string_view bytes, std::string_view path) {
+    if (is_rmp(path)) {
+        auto doc = parse_doc(bytes, nlohmann::json::input_format_t::msgpack);
+        if (!doc) {
+            return err(wrap(fmt::format("fu::parse_document from_msgpack failed, file {}: {}", path,
+                                        doc.error().msg)));
+        }
+        return doc;
+    }
+    if (auto bad = utf8_error(bytes))
+        return err(wrap(fmt::format("fu::parse_document not text, file {}: {}", path, *bad)));
+    const std::string json = keeps_hashes(path) ? std::string(bytes) : uncomment_json(bytes);
+    auto doc = parse_doc(json, nlohmann::json::input_format_t::json);
+    if (!doc) {
+        return err(wrap(fmt::format("fu::parse_document parse_json failed, file {}: {}", path,
+                                    doc.error().msg)));
+    }
+    return doc;
+}
+
 void save_document(const nlohmann::ordered_json& doc, std::string_view path) {
     const std::string fln(path);
     if (fln == "/dev/null") return;

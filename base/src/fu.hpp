@@ -44,6 +44,9 @@ std::optional<std::string> utf8_error(std::string_view text);
 
 // The parsed document of a record file (JSON, or MessagePack for an "rmp" extension).
 Result<nlohmann::ordered_json> load_document(std::string_view path);
+// The same from the file's bytes, already read by the caller; `path` decides the format and
+// names the file in failure texts.
+Result<nlohmann::ordered_json> parse_document(std::string_view bytes, std::string_view path);
 // Pretty JSON (or MessagePack for an "rmp" extension) of a document, written whole.
 void save_document(const nlohmann::ordered_json& doc, std::string_view path);
 

@@ -1,5 +1,12 @@
 #include "abci_state.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -7,6 +14,7 @@
 #include "dirs.hpp"
 #include "fu.hpp"
 #include "log/handle.hpp"
+#include "unique_fd.hpp"
 
 namespace net_utils {
 
@@ -51,6 +59,34 @@ const Json& required(const Json& obj, std::string_view field) {
     return *it;
 }
 
+// The whole file when it is a regular file of at most `cap` bytes; nothing otherwise. Anything
+// else at the path is never read: a FIFO would block the loop, a device may never end. The path
+// is looked at before it is opened, so that no device is ever opened, and the descriptor after,
+// for what was actually opened; O_NONBLOCK keeps a FIFO put there in between from blocking.
+std::optional<std::string> read_small_regular_file(const std::string& path, std::size_t cap) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(st.st_size) > cap) return std::nullopt;
+    int raw = -1;
+    do {
+        raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (raw < 0 && errno == EINTR);
+    const base::UniqueFd fd(raw);
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // Up to one byte more than the cap, which tells a file that grew past it since the look.
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const std::size_t want = std::min(sizeof buf, cap + 1 - out.size());
+        const ssize_t n = ::read(fd.get(), buf, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > cap) return std::nullopt;
+    }
+}
+
 }  // namespace
 
 void from_json(const Json& j, VisorAbciState& state) {
@@ -91,12 +127,31 @@ std::string data_fln(std::string_view name) {
 
 std::optional<VisorAbciState> read_abci_state() {
     const std::string path = data_fln("visor_abci_state");
-    if (!base::fu::file_exists(path)) return std::nullopt;
-    // A missing, half-written or malformed file only means no news from the node this time.
-    auto state = base::fu::loadp_result<VisorAbciState>(path);
-    if (!state) return std::nullopt;
+    const auto bytes = read_small_regular_file(path, abci_state_max_bytes);
+    if (!bytes) return std::nullopt;
+    // A half-written or malformed file only means no news from the node this time.
+    const auto doc = base::fu::parse_document(*bytes, path);
+    if (!doc) return std::nullopt;
+    VisorAbciState state;
+    try {
+        state = doc->get<VisorAbciState>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
     base::log::upkeep();
-    return *state;
+    return state;
+}
+
+base::Result<StaleAbciState> remove_stale_abci_state() {
+    const std::string path = data_fln("visor_abci_state");
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return StaleAbciState::absent;
+        return base::err(fmt::format("lstat {}: {}", path, std::strerror(errno)));
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return StaleAbciState::kept;
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return StaleAbciState::removed;
+    return base::err(fmt::format("unlink {}: {}", path, std::strerror(errno)));
 }
 
 }  // namespace net_utils

@@ -55,29 +55,6 @@ std::string os_error_diag(int code) {
                        std::string_view(std::strerror(code)));
 }
 
-// Whether the error stream of a dead node holds the node's configuration-error marker. Searched
-// in chunks: a node that floods its error stream must not make the visor's memory follow it.
-bool error_stream_has_config_error(const std::string& err_fln) {
-    constexpr std::string_view marker = "CONFIGURATION ERROR";
-    int fd = -1;
-    do {
-        fd = ::open(err_fln.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) base::fatal_plain(fmt::format("{}: {}", err_fln, os_error_diag(errno)));
-    const base::UniqueFd owned(fd);
-    std::string window;
-    std::vector<char> chunk(1 << 16);
-    for (;;) {
-        const ssize_t n = ::read(owned.get(), chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        window.append(chunk.data(), static_cast<std::size_t>(n));
-        if (window.find(marker) != std::string::npos) return true;
-        // Keep only what may be the start of a marker cut by the chunk's end.
-        window.erase(0, window.size() - std::min(window.size(), marker.size() - 1));
-    }
-}
-
 // One spawn attempt. A file that cannot be opened is a stop, since trying again would not help.
 base::Result<ChildProcess> spawn_attempt(const std::string& binary_path,
                                          const std::vector<std::string>& args,
@@ -388,8 +365,7 @@ bool VisorChild::should_restart_at(double shift_secs) {
 }
 
 void VisorChild::stop_on_config_error() {
-    if (!current_ || !base::fu::file_exists(current_->err_fln)) return;
-    if (error_stream_has_config_error(current_->err_fln))
+    if (current_ && error_stream_has_config_error(current_->err_fln))
         base::fatal_plain("child has configuration error " + status());
 }
 

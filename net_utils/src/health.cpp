@@ -1,6 +1,7 @@
 #include "health.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,12 +9,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <system_error>
 
 #include "diag.hpp"
 #include "shell.hpp"
+#include "unique_fd.hpp"
 
 namespace net_utils {
 
@@ -94,6 +97,44 @@ std::optional<std::uint64_t> mem_total(const std::string& meminfo_path) {
 }
 
 }  // namespace
+
+bool file_holds_bytes(const std::string& path, std::string_view needle, std::size_t chunk) {
+    if (needle.empty()) return true;
+    chunk = std::max<std::size_t>(chunk, 1);
+    // The error stream is a file the visor created. Anything else found at its path (a
+    // directory, a FIFO that would block the loop, a device that never ends) is not the node's
+    // output and says nothing about its configuration; the node is then restarted as any dead
+    // node is, which is also what a file that cannot be opened or read leads to. stat before
+    // open so that no device is ever opened; fstat after it for what was actually opened.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    int raw = -1;
+    do {
+        raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (raw < 0 && errno == EINTR);
+    const base::UniqueFd fd(raw);
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+
+    // The last needle.size() - 1 bytes of each window start the next one, so a needle cut by a
+    // chunk boundary is still found whole.
+    const std::size_t keep_max = needle.size() - 1;
+    std::string buf(keep_max + chunk, '\0');
+    std::size_t kept = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf.data() + kept, chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        const std::string_view window(buf.data(), kept + static_cast<std::size_t>(n));
+        if (window.find(needle) != std::string_view::npos) return true;
+        const std::size_t keep = std::min(keep_max, window.size());
+        std::memmove(buf.data(), window.data() + window.size() - keep, keep);
+        kept = keep;
+    }
+}
+
+bool error_stream_has_config_error(const std::string& path) {
+    return file_holds_bytes(path, "CONFIGURATION ERROR");
+}
 
 HealthVerdict judge_health(const HealthObservation& obs) {
     HealthVerdict v;

@@ -62,6 +62,19 @@ double total_memory_gib();
 // Fraction of the host's memory in use; 0.0 whenever the probe fails.
 double host_memory_usage();
 
+// Each read of a searched file takes this many bytes; the search holds one chunk and the tail of
+// the one before, whatever the size of the file.
+inline constexpr std::size_t search_chunk_bytes = 64 * 1024;
+
+// Whether the file holds `needle` as raw bytes, anywhere, whatever else the file holds (a node
+// that dies in the middle of a character leaves bytes that are not UTF-8). No when the file
+// cannot be opened or read, or is not a regular file (see the definition for why).
+bool file_holds_bytes(const std::string& path, std::string_view needle,
+                      std::size_t chunk = search_chunk_bytes);
+
+// Whether a dead node's error stream reports a configuration error ("CONFIGURATION ERROR").
+bool error_stream_has_config_error(const std::string& path);
+
 // The critical message text for a node in bad state.
 std::string bad_state_text(const HealthVerdict& verdict, double memory_usage, bool child_running,
                            std::string_view status);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -19,25 +20,50 @@ namespace net_utils {
 
 namespace {
 
-// Processes that name a watched binary without being one of its instances: debuggers and
-// editors opened on it, privileged wrappers, the visor's own shell commands, and the build
-// tooling of this C++/CMake project. The tooling commands, matched as literal texts:
-//   - "cmake --build" builds (and with a run target, runs) the program,
-//   - "ctest " builds and runs its tests;
-//   both only count when a python script drives them;
-//   - "watchexec" is the file watcher that rebuilds and reruns on changes;
-//   - "clang-tidy" checks the sources without building them.
-constexpr std::string_view k_build_run_cmd = "cmake --build";
-constexpr std::string_view k_test_cmd = "ctest ";
-constexpr std::string_view k_file_watcher = "watchexec";
-constexpr std::string_view k_check_cmd = "clang-tidy";
+// A process counts by the program it runs, never by a piece of its command line: a look-alike
+// (`tail -F /var/log/qv-node.log`, `grep qv-visor`, an editor on `qv-visor.json`, a wrapper such
+// as `timeout 100 ./qv-visor`) runs another program. Debuggers, editors, privileged wrappers,
+// shells given a command string and build tools therefore need no exclusion list of their own.
 
-bool excluded(std::string_view cmd) {
-    return cmd.starts_with("gdb") || cmd.starts_with("sudo ") ||
-           (cmd.contains("python") &&
-            (cmd.contains(k_build_run_cmd) || cmd.contains(k_test_cmd))) ||
-           cmd.starts_with("vim") || cmd.starts_with("/bin/sh -c") ||
-           cmd.contains(k_file_watcher) || cmd.contains(k_check_cmd);
+// Programs that run a script named as their next word: a script started through its first line
+// appears as "<interpreter> <script path> <arguments>".
+bool is_interpreter(std::string_view name) {
+    static constexpr std::string_view k_interpreters[] = {
+        "sh", "bash", "dash", "ash", "zsh", "ksh", "mksh", "perl", "ruby", "node",
+    };
+    for (const auto i : k_interpreters)
+        if (name == i) return true;
+    // python, python3, python3.11, python2.7
+    if (!name.starts_with("python")) return false;
+    name.remove_prefix(6);
+    const std::size_t dot = name.find('.');
+    const auto digits = [](std::string_view d) {
+        return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (dot == std::string_view::npos) return name.empty() || digits(name);
+    return digits(name.substr(0, dot)) && digits(name.substr(dot + 1));
+}
+
+std::string_view base_name(std::string_view word) {
+    const std::size_t slash = word.rfind('/');
+    return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+// The parent's pid from a /proc/<pid>/stat line: field 4, after the state that follows the last
+// ")" of the command name.
+std::optional<int> stat_ppid(std::string_view line) {
+    const std::size_t close = line.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(close + 1);
+    if (!rest.starts_with(' ')) return std::nullopt;
+    rest.remove_prefix(1);
+    const std::size_t space = rest.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(space + 1);
+    int ppid = 0;
+    const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
+    if (ec != std::errc{} || ptr == rest.data()) return std::nullopt;
+    return ppid;
 }
 
 constexpr std::pair<char, std::string_view> k_state_names[] = {
@@ -46,18 +72,6 @@ constexpr std::pair<char, std::string_view> k_state_names[] = {
     {'X', "Dead"},   {'x', "Dead"},   {'K', "Wakekill"},
     {'W', "Waking"}, {'P', "Parked"}, {'I', "Idle"},
 };
-
-// A description is the command line followed by " <state name> <digits>". A keyword without a
-// space that is neither digits nor a piece of a state name can only be found in the command
-// line, so a process whose command line lacks it cannot match and its stat line need not be read.
-bool may_match_after_cmdline(std::string_view keyword) {
-    if (keyword.contains(' ')) return true;
-    if (keyword.find_first_not_of("0123456789") == std::string_view::npos) return true;
-    for (const auto& [letter, name] : k_state_names)
-        if (name.contains(keyword)) return true;
-    // Pieces of "Unknown(<code>)".
-    return keyword.find_first_not_of("Unknow()0123456789") == std::string_view::npos;
-}
 
 // Reads a whole /proc file into `out`, reusing its storage; false when it cannot be read
 // (typically because the process has just gone).
@@ -86,6 +100,25 @@ void cmdline_to_text(std::string& raw) {
     while (!raw.empty() && raw.back() == '\0') raw.pop_back();
     for (char& ch : raw)
         if (ch == '\0') ch = ' ';
+}
+
+// The chain of this process's parents up to the first process of its pid namespace. A wrapper
+// that started the visor (timeout, sudo, a shell or a script of the same name) never counts;
+// the visor itself does, so that a twin check sees exactly one instance when it runs alone.
+std::vector<int> ancestors(int proc_fd) {
+    std::vector<int> out{::getpid()};
+    std::string stat;
+    char rel[32];
+    // The chain cannot be longer than the table; the bound only guards against a loop.
+    while (out.size() < 4096) {
+        std::snprintf(rel, sizeof rel, "%d/stat", out.back());
+        if (!read_proc_file(proc_fd, rel, stat)) break;
+        const auto ppid = stat_ppid(stat);
+        if (!ppid || *ppid <= 0 || std::ranges::find(out, *ppid) != out.end()) break;
+        out.push_back(*ppid);
+    }
+    out.erase(out.begin());
+    return out;
 }
 
 std::int64_t boot_time_secs(int proc_fd) {
@@ -133,7 +166,18 @@ std::optional<StatFields> parse_stat_line(std::string_view line) {
     return out;
 }
 
-ProcMap matching_procs(const std::vector<std::string>& keywords) {
+std::string_view program_name(std::string_view raw_cmdline) {
+    const std::size_t end = std::min(raw_cmdline.find('\0'), raw_cmdline.size());
+    const std::string_view first = base_name(raw_cmdline.substr(0, end));
+    if (!is_interpreter(first) || end == raw_cmdline.size()) return first;
+    std::string_view second = raw_cmdline.substr(end + 1);
+    second = second.substr(0, std::min(second.find('\0'), second.size()));
+    // No script: the interpreter itself, given options or a command string.
+    if (second.empty() || second.starts_with('-')) return first;
+    return base_name(second);
+}
+
+ProcMap procs_named(const std::vector<std::string>& programs) {
     const int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc_fd < 0)
         base::fatal_plain(fmt::format("could not open /proc: {}", std::strerror(errno)));
@@ -144,16 +188,13 @@ ProcMap matching_procs(const std::vector<std::string>& keywords) {
         base::fatal_plain(fmt::format("could not list /proc: {}", std::strerror(errno)));
     }
 
-    std::vector<std::string_view> cmdline_only, anywhere;
-    for (const auto& k : keywords)
-        (may_match_after_cmdline(k) ? anywhere : cmdline_only).push_back(k);
-
     static const long clk_tck = ::sysconf(_SC_CLK_TCK);
     if (clk_tck <= 0) base::fatal_plain("sysconf(_SC_CLK_TCK) gave no clock tick rate");
-    std::optional<std::int64_t> btime;  // read once, and only when some process needs it
+    std::optional<std::int64_t> btime;    // read once, and only when some process needs it
+    std::optional<std::vector<int>> own;  // this process's ancestors, likewise
 
     ProcMap out;
-    std::string cmd, stat;
+    std::string cmd, stat, parent_cmd;
     char rel[32];
     for (;;) {
         errno = 0;
@@ -171,34 +212,29 @@ ProcMap matching_procs(const std::vector<std::string>& keywords) {
 
         std::snprintf(rel, sizeof rel, "%d/cmdline", pid);
         if (!read_proc_file(proc_fd, rel, cmd)) continue;
-        cmdline_to_text(cmd);
-        if (excluded(cmd)) continue;
-        bool possible = true;
-        for (const auto k : cmdline_only) {
-            if (!cmd.contains(k)) {
-                possible = false;
-                break;
-            }
-        }
-        if (!possible) continue;
+        const std::string_view program = program_name(cmd);
+        if (std::ranges::find(programs, program) == programs.end()) continue;
+        if (!own) own = ancestors(proc_fd);
+        if (std::ranges::find(*own, pid) != own->end()) continue;
 
         std::snprintf(rel, sizeof rel, "%d/stat", pid);
         if (!read_proc_file(proc_fd, rel, stat)) continue;
         const auto fields = parse_stat_line(stat);
         if (!fields) continue;
+        // A copy that a process forked of itself (a helper that runs without exec, or a child
+        // between its fork and its exec) carries its parent's command line: it is part of that
+        // instance, not a second one.
+        if (const auto ppid = stat_ppid(stat)) {
+            std::snprintf(rel, sizeof rel, "%d/cmdline", *ppid);
+            if (read_proc_file(proc_fd, rel, parent_cmd) && program_name(parent_cmd) == program)
+                continue;
+        }
         if (!btime) btime = boot_time_secs(proc_fd);
         const std::int64_t start =
             *btime +
             static_cast<std::int64_t>(fields->start_ticks / static_cast<std::uint64_t>(clk_tck));
-        std::string desc = fmt::format("{} {} {}", cmd, state_name(fields->state), start);
-        bool all = true;
-        for (const auto k : anywhere) {
-            if (!std::string_view(desc).contains(k)) {
-                all = false;
-                break;
-            }
-        }
-        if (all) out.emplace(pid, std::move(desc));
+        cmdline_to_text(cmd);
+        out.emplace(pid, fmt::format("{} {} {}", cmd, state_name(fields->state), start));
     }
     return out;
 }
@@ -217,15 +253,14 @@ std::string keywords_diag(const std::vector<std::string>& keywords) {
 }
 
 void assert_no_matching_procs(const std::vector<std::string>& keywords) {
-    const ProcMap m = matching_procs(keywords);
+    const ProcMap m = procs_named(keywords);
     if (!m.empty())
         base::fatal_plain("matching procs found for keywords " + procs_diag(m) + " " +
                           keywords_diag(keywords));
 }
 
-void assert_single_proc(std::string_view binary_name, bool exclude_tmux) {
-    ProcMap m = matching_procs({std::string(binary_name)});
-    if (exclude_tmux) std::erase_if(m, [](const auto& e) { return e.second.contains("tmux"); });
+void assert_single_proc(std::string_view binary_name) {
+    const ProcMap m = procs_named({std::string(binary_name)});
     if (m.size() >= 2)
         base::fatal_plain("more than one matching proc found for keywords matching_procs=" +
                           procs_diag(m) + " binary_name=" + std::string(binary_name));

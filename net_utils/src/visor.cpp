@@ -80,7 +80,11 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
     assert_single_proc(base::lu::exe_name(), true);
     const std::string binary_path = exe_dir_file("qv-node");
     stop_leftover_nodes(binary_path, base::pelt_dir() + "/data/visor_child_stderr");
-    base::fu::remove_file_if_exists(data_fln("visor_abci_state"));
+    if (expect_r(remove_stale_abci_state()) == StaleAbciState::kept)
+        base::lu::warn(
+            "the node state file's path holds no file, it is left alone and read as "
+            "missing",
+            {base::named("path", data_fln("visor_abci_state"))});
     base::set_up(chain, "qv-visor");
     VisorChild child;
     std::uint64_t active_binary_height = 0;

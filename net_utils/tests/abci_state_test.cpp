@@ -1,8 +1,15 @@
 #include "abci_state.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <random>
 
 #include <fmt/format.h>
@@ -166,6 +173,101 @@ TEST_F(AbciStateTest, MissingFileOrDirectoryIsAbsent) {
     EXPECT_FALSE(read_abci_state().has_value());
 }
 
+TEST_F(AbciStateTest, ReadUpToTheCapOnly) {
+    const std::string doc =
+        R"({"initial_height": 1, "height": 5, "consensus_time": "2024-05-01T10:20:30"})";
+    const VisorAbciState want{1, 5, std::nullopt, at("2024-05-01T10:20:30")};
+    // Trailing white space fills the file up to the cap, and one byte past it.
+    write_state(doc + std::string(abci_state_max_bytes - doc.size(), ' '));
+    expect_state(read_abci_state(), want, "exactly the cap");
+    write_state(doc + std::string(abci_state_max_bytes - doc.size() + 1, ' '));
+    expect_state(read_abci_state(), std::nullopt, "one byte past the cap");
+}
+
+TEST_F(AbciStateTest, WhatIsNotARegularFileIsAbsentWithoutBlocking) {
+    const fs::path state = pelt() / "zentrovault_data" / "visor_abci_state.json";
+    const fs::path valid = home_ / "elsewhere.json";
+    write(valid, R"({"initial_height": 1, "height": 5, "consensus_time": "2024-05-01T10:20:30"})");
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool present;
+    };
+    const Case cases[] = {
+        {"directory", [&] { fs::create_directory(state); }, false},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0); }, false},
+        {"link to /dev/null", [&] { fs::create_symlink("/dev/null", state); }, false},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", state); }, false},
+        {"dangling link", [&] { fs::create_symlink(home_ / "gone", state); }, false},
+        {"link to a regular file", [&] { fs::create_symlink(valid, state); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state);
+        fs::create_directories(state.parent_path());
+        c.make();
+        auto result = std::async(std::launch::async, [] { return read_abci_state(); });
+        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Let a reader stuck on the FIFO go before failing.
+            const int unblock = ::open(state.c_str(), O_RDWR | O_CLOEXEC);
+            ADD_FAILURE() << "blocked";
+            result.wait();
+            ::close(unblock);
+            continue;
+        }
+        EXPECT_EQ(result.get().has_value(), c.present);
+    }
+}
+
+TEST_F(AbciStateTest, StartUpRemovesOnlyAFileOrALink) {
+    const fs::path state = pelt() / "zentrovault_data" / "visor_abci_state.json";
+    const fs::path target = home_ / "target.json";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        StaleAbciState want;
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, StaleAbciState::absent},
+        {"regular file", [&] { write(state, "{}"); }, StaleAbciState::removed},
+        {"empty file", [&] { write(state, ""); }, StaleAbciState::removed},
+        {"link to a file", [&] { fs::create_symlink(target, state); }, StaleAbciState::removed},
+        {"dangling link", [&] { fs::create_symlink(home_ / "gone", state); },
+         StaleAbciState::removed},
+        {"link to a directory", [&] { fs::create_directory_symlink(home_, state); },
+         StaleAbciState::removed},
+        {"directory", [&] { fs::create_directories(state / "inner"); }, StaleAbciState::kept},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0); }, StaleAbciState::kept},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state);
+        fs::create_directories(state.parent_path());
+        write(target, "{}");
+        c.make();
+        const auto got = remove_stale_abci_state();
+        ASSERT_TRUE(got.has_value()) << got.error().msg;
+        EXPECT_EQ(*got, c.want);
+        EXPECT_EQ(fs::symlink_status(state).type() != fs::file_type::not_found,
+                  c.want == StaleAbciState::kept);
+        // A link goes, never what it points to.
+        EXPECT_TRUE(fs::exists(target));
+        EXPECT_TRUE(fs::is_directory(home_));
+    }
+}
+
+TEST_F(AbciStateTest, AFileThatCannotBeRemovedIsAnError) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root removes files from any directory";
+    write_state("{}");
+    const fs::path dir = pelt() / "zentrovault_data";
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    const auto got = remove_stale_abci_state();
+    fs::permissions(dir, fs::perms::owner_all);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().msg.find("visor_abci_state.json: Permission denied"), std::string::npos)
+        << got.error().msg;
+}
+
 TEST_F(AbciStateTest, SavedRecordReadsBackUnchanged) {
     const VisorAbciState cases[] = {
         {1, 5, std::nullopt, at("2024-05-01T10:20:30.123456789")},
@@ -197,6 +299,16 @@ TEST_F(AbciStateTest, MessagePackFormsLoadThroughTheGenericLoader) {
         write(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         const auto got = base::fu::loadp_result<VisorAbciState>(path);
         expect_state(got ? std::optional(*got) : std::nullopt, c.want, c.doc.dump());
+        // The same bytes parsed as already read, the path naming their format.
+        const auto doc = base::fu::parse_document(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), path);
+        ASSERT_TRUE(doc.has_value()) << doc.error().msg;
+        std::optional<VisorAbciState> parsed;
+        try {
+            parsed = doc->get<VisorAbciState>();
+        } catch (const std::exception&) {
+        }
+        expect_state(parsed, c.want, c.doc.dump());
     }
 }
 

@@ -525,5 +525,36 @@ TEST_F(ChildTest, FatalStopsBeforeAnyNodeRuns) {
     EXPECT_TRUE(started(bin_).size() == 1) << "only the stray node ever started";
 }
 
+// A node that has become another user cannot be killed by the visor: the refusal is heard at
+// once, a destructor gives up instead of blocking for ever. Played by a process that drops to
+// an unprivileged user after starting its node as root.
+TEST_F(ChildTest, KillRefusedIsReportedAndNeverBlocksADestructor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a node another user cannot kill";
+    const fs::path pid_file = root_ / "refused.pid";
+    EXPECT_EXIT(
+        {
+            auto node = ChildProcess::spawn("/bin/sleep", {"300"}, STDERR_FILENO);
+            if (!node) std::_Exit(10);
+            write_file(pid_file, std::to_string(node->pid()));
+            if (::setresuid(65534, 65534, 65534) != 0) std::_Exit(11);
+            int refusals = 0;
+            int last_error = 0;
+            const auto killed = node->kill_and_collect(1.5, [&](int error) {
+                ++refusals;
+                last_error = error;
+            });
+            if (killed || refusals < 1 || last_error != EPERM) std::_Exit(12);
+            std::fprintf(stderr, "%s\n", killed.error().msg.c_str());
+            const auto start = Clock::now();
+            { ChildProcess dropped = std::move(*node); }
+            std::_Exit(Clock::now() - start < 15s ? 0 : 13);
+        },
+        ::testing::ExitedWithCode(0),
+        "SIGKILL to pid [0-9]+ refused for [0-9]+ s: Operation "
+        "not permitted");
+    const pid_t node = std::stoi(read_file(pid_file));
+    ::kill(node, SIGKILL);
+}
+
 }  // namespace
 }  // namespace net_utils

@@ -1,11 +1,16 @@
 #include "health.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -212,6 +217,108 @@ TEST_F(TotalMemory, HostProbeAgreesWithFree) {
     const double want = 1.0 - (available_mib / 1000.0) / total_memory_gib();
     // Memory moves a little between the two probes.
     EXPECT_NEAR(host_memory_usage(), want, 0.02);
+}
+
+class ErrorStream : public TotalMemory {
+  protected:
+    std::string put(const std::string& name, std::string_view bytes) {
+        const fs::path p = root_ / name;
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+        return p.string();
+    }
+};
+
+constexpr std::string_view k_marker = "CONFIGURATION ERROR";
+
+// Filler that is not UTF-8 and holds no piece of the marker.
+std::string junk(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "\xff\xc3\x00\xe2\x82"[i % 5];
+    return out;
+}
+
+TEST_F(ErrorStream, MarkerCutByAChunkBoundaryAtEveryOffset) {
+    // Every chunk size from 1 byte to twice the marker, the marker at every position of a
+    // small file: every way a boundary can cut it, and chunks smaller than the marker.
+    const std::size_t len = 3 * k_marker.size();
+    for (std::size_t chunk = 1; chunk <= 2 * k_marker.size() + 1; ++chunk) {
+        for (std::size_t at = 0; at + k_marker.size() <= len; ++at) {
+            std::string bytes = junk(len);
+            bytes.replace(at, k_marker.size(), k_marker);
+            const std::string path = put("stream", bytes);
+            ASSERT_TRUE(file_holds_bytes(path, k_marker, chunk)) << chunk << " " << at;
+            // The same without its last byte is not the marker.
+            bytes[at + k_marker.size() - 1] = '\xff';
+            put("stream", bytes);
+            ASSERT_FALSE(file_holds_bytes(path, k_marker, chunk)) << chunk << " " << at;
+        }
+    }
+}
+
+TEST_F(ErrorStream, MarkerAroundTheRealChunkBoundaries) {
+    // From wholly inside the first chunk to wholly inside the second, and across the second
+    // boundary, where the carried tail comes from a full window.
+    for (const std::size_t boundary : {search_chunk_bytes, 2 * search_chunk_bytes}) {
+        for (std::size_t at = boundary - k_marker.size(); at <= boundary; ++at) {
+            std::string bytes = junk(2 * search_chunk_bytes + 100);
+            bytes.replace(at, k_marker.size(), k_marker);
+            EXPECT_TRUE(error_stream_has_config_error(put("stream", bytes))) << at;
+        }
+    }
+    EXPECT_FALSE(error_stream_has_config_error(put("stream", junk(2 * search_chunk_bytes + 100))));
+}
+
+TEST_F(ErrorStream, RawBytesWhateverTheyAre) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string bytes;
+        bool marker;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"thread 'main' panicked: CONFIGURATION ERROR: no peers\n", true},
+        // A crash in the middle of a character before or after it, NUL bytes.
+        {"\xe2\x82\nCONFIGURATION ERROR\n", true},
+        {"CONFIGURATION ERROR\xf0\x9f"s, true},
+        {"\0\0\xff\xfe"s + "CONFIGURATION ERROR\0"s, true},
+        {"\xff\xfe\xfd", false},
+        {"configuration error\n", false},
+        {"CONFIGURATION\xff"
+         "ERROR",
+         false},
+        {"CONFIGURATION  ERROR", false},
+        {"CONFIGURATION ERRO", false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(error_stream_has_config_error(put("stream", cases[i].bytes)), cases[i].marker)
+            << i;
+}
+
+TEST_F(ErrorStream, WhatIsNotARegularFileHoldsNoMarker) {
+    const std::string with_marker = put("stream", "CONFIGURATION ERROR\n");
+    fs::create_directory(root_ / "dir");
+    ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+    // Endless, and full of NUL bytes; /dev/null ends at once.
+    fs::create_symlink("/dev/zero", root_ / "zero");
+    fs::create_symlink("/dev/null", root_ / "null");
+    fs::create_symlink(with_marker, root_ / "link");
+    fs::create_symlink(root_ / "gone", root_ / "dangling");
+
+    EXPECT_TRUE(error_stream_has_config_error((root_ / "link").string()));
+    for (const char* name : {"missing", "dir", "fifo", "zero", "null", "dangling"}) {
+        const std::string path = (root_ / name).string();
+        // A reader stuck on the FIFO is let go by a writer, and the case fails.
+        auto result =
+            std::async(std::launch::async, [path] { return error_stream_has_config_error(path); });
+        if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            const int unblock = ::open((root_ / "fifo").c_str(), O_RDWR | O_CLOEXEC);
+            ADD_FAILURE() << name << " blocked";
+            result.wait();
+            ::close(unblock);
+            continue;
+        }
+        EXPECT_FALSE(result.get()) << name;
+    }
 }
 
 TEST(BadStateText, FiveRenderings) {

@@ -2,16 +2,19 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,16 +23,30 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "diag.hpp"
+
 extern char** environ;
 
 namespace net_utils {
 namespace {
 
+using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
 using ::testing::KilledBySignal;
 
-// A keyword that no other process of the host carries.
-std::string unique_keyword() {
+// Started with this variable set, the test program idles before any test runs, whatever its
+// arguments: a process with any command line a case needs. Set to "fork", it first forks a copy
+// of itself that idles too, as a helper forked without exec does.
+constexpr const char* k_idle_env = "QV_SYSTEM_TEST_IDLE";
+[[maybe_unused]] const bool k_idle = [] {
+    const char* mode = std::getenv(k_idle_env);
+    if (mode == nullptr) return false;
+    if (std::string_view(mode) == "fork") (void)::fork();
+    for (;;) ::pause();
+}();
+
+// A program name that no other process of the host runs.
+std::string unique_name() {
     static std::mt19937_64 rng{std::random_device{}()};
     return fmt::format("qvdisc{}x{:x}", ::getpid(), rng());
 }
@@ -49,40 +66,10 @@ bool poll_until(const std::function<bool()>& ready) {
     return ready();
 }
 
-// The processes a test starts; all are killed and reaped when it ends.
-class Procs {
-  public:
-    Procs() = default;
-    Procs(const Procs&) = delete;
-    Procs& operator=(const Procs&) = delete;
-    ~Procs() {
-        for (const pid_t pid : pids_) {
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
-    }
-
-    // Runs `program` (looked up in PATH) with the given argument list, argv[0] included.
-    pid_t spawn(const std::string& program, const std::vector<std::string>& argv) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        pid_t pid = 0;
-        const int rc =
-            ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, args.data(), environ);
-        EXPECT_EQ(rc, 0) << program;
-        if (rc != 0) return -1;
-        pids_.push_back(pid);
-        return pid;
-    }
-
-    // A sleeping process whose command line is `argv0` followed by " 300".
-    pid_t sleeper(const std::string& argv0) { return spawn("sleep", {argv0, "300"}); }
-
-  private:
-    std::vector<pid_t> pids_;
-};
+std::string raw_cmdline(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 char kernel_state(pid_t pid) {
     std::ifstream in(fmt::format("/proc/{}/stat", pid));
@@ -96,15 +83,278 @@ bool wait_for_state(pid_t pid, char state) {
     return poll_until([&] { return kernel_state(pid) == state; });
 }
 
-TEST(MatchingProcs, DescribesCommandLineStateAndStartTime) {
+// The processes a test starts, each in a process group of its own; every group is killed and
+// its leader reaped when the test ends, so a script's children go too.
+class Procs {
+  public:
+    Procs() = default;
+    Procs(const Procs&) = delete;
+    Procs& operator=(const Procs&) = delete;
+    ~Procs() {
+        for (const pid_t pid : pids_) {
+            ::kill(-pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+
+    // Runs `program` with the argument list `argv` (argv[0] included); `program` is looked up
+    // in PATH when it has no "/".
+    pid_t spawn(const std::string& program, const std::vector<std::string>& argv,
+                char** env = environ) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        pid_t pid = 0;
+        const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, args.data(), env);
+        posix_spawnattr_destroy(&attr);
+        EXPECT_EQ(rc, 0) << program;
+        if (rc != 0) return -1;
+        pids_.push_back(pid);
+        return pid;
+    }
+
+    // An idle process whose command line is exactly `argv`; returns once the kernel shows it.
+    pid_t idle(const std::vector<std::string>& argv, std::string_view mode = "1") {
+        std::vector<std::string> env_text{fmt::format("{}={}", k_idle_env, mode)};
+        for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+        std::vector<char*> env;
+        for (auto& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
+        const pid_t pid = spawn("/proc/self/exe", argv, env.data());
+        std::string want;
+        for (const auto& a : argv) want += a + '\0';
+        // Asleep in pause(), so that its description no longer changes.
+        EXPECT_TRUE(poll_until([&] {
+            return raw_cmdline(pid) == want && kernel_state(pid) == 'S';
+        })) << argv[0];
+        return pid;
+    }
+
+    // A sleeping process whose command line is `argv0` followed by " 300".
+    pid_t sleeper(const std::string& argv0) { return spawn("sleep", {argv0, "300"}); }
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+// A temporary directory for the files a case needs, removed at its end.
+class TempDir {
+  public:
+    TempDir() : path_(std::filesystem::temp_directory_path() / unique_name()) {
+        std::filesystem::create_directories(path_);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        if (fields >> state >> ppid && ppid == pid) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+TEST(ProgramName, FirstWordOrTheScriptAnInterpreterRuns) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string raw;  // as /proc/<pid>/cmdline holds it
+        std::string program;
+    };
+    const Case cases[] = {
+        {"qv-node\0"s, "qv-node"},
+        {"/opt/qv/qv-node\0--chain\0Local\0"s, "qv-node"},
+        {"./qv-visor\0run-validator\0"s, "qv-visor"},
+        // No NUL at the end (a process that rewrote its arguments), or NUL padding.
+        {"/usr/bin/qv-node"s, "qv-node"},
+        {"qv-node\0\0\0\0"s, "qv-node"},
+        {"/opt/qv-node/bin/qv-visor\0run\0"s, "qv-visor"},
+        {"qv-node.download\0--version\0"s, "qv-node.download"},
+        {"tail\0-F\0/var/log/qv-node.log\0"s, "tail"},
+        // A script through its interpreter, by name or by path.
+        {"/bin/sh\0/opt/qv/qv-node\0--chain\0"s, "qv-node"},
+        {"bash\0qv-node\0"s, "qv-node"},
+        {"/usr/bin/python3.11\0/srv/qv-node\0"s, "qv-node"},
+        {"python\0qv-node\0"s, "qv-node"},
+        {"python3\0qv-node\0"s, "qv-node"},
+        {"python2.7\0qv-node\0"s, "qv-node"},
+        {"perl\0/x/qv-visor\0"s, "qv-visor"},
+        {"node\0/x/qv-node\0"s, "qv-node"},
+        // An interpreter without a script: options, a command string, nothing at all.
+        {"sh\0-c\0cd /opt && ./qv-visor run\0"s, "sh"},
+        {"/bin/bash\0-x\0/opt/qv-node\0"s, "bash"},
+        {"python3\0-m\0qv-node\0"s, "python3"},
+        {"bash\0"s, "bash"},
+        {"bash\0\0qv-node\0"s, "bash"},
+        // Not interpreters: the second word is an argument.
+        {"python3x\0qv-node\0"s, "python3x"},
+        {"python3.\0qv-node\0"s, "python3."},
+        {"pythonista\0qv-node\0"s, "pythonista"},
+        {"timeout\0"
+         "100\0./qv-visor\0"s,
+         "timeout"},
+        {"/usr/bin/env\0qv-node\0"s, "env"},
+        // Nothing to name: a kernel thread or a zombie.
+        {""s, ""},
+        {"\0"s, ""},
+        {"/opt/qv/\0"s, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(program_name(c.raw), c.program) << base::diag(c.raw);
+}
+
+// Look-alikes and real instances side by side, as the visor's two checks see them: `node` is
+// the node's program name, `visor` the visor's file name.
+TEST(ProcsNamed, CountsProgramsNotMentions) {
+    const std::string node = unique_name() + "-node";
+    const std::string visor = unique_name() + "-visor";
+    enum Is { neither, a_node, a_visor };
+    struct Case {
+        std::vector<std::string> argv;
+        Is is;
+    };
+    const Case cases[] = {
+        {{"tail", "-F", "/var/log/" + node + ".log"}, neither},
+        {{"strace", "-f", "-p", "1", "-o", "/tmp/" + node + ".trace"}, neither},
+        {{"gdb", "--args", "/opt/qv/" + node}, neither},
+        {{"grep", visor}, neither},
+        {{"vim", visor + ".json"}, neither},
+        {{"less", "/var/log/" + visor + "/error"}, neither},
+        {{"timeout", "100", "/opt/qv/" + visor, "run-non-validator"}, neither},
+        {{"sh", "-c", "cd /opt/qv && ./" + visor + " run-non-validator"}, neither},
+        {{"/bin/sh", "-c", "/opt/qv/" + node + " --version"}, neither},
+        {{"su", "-c", "/opt/qv/" + visor + " run-validator", "node"}, neither},
+        {{"sudo", "-u", "node", "/opt/qv/" + visor, "run-validator"}, neither},
+        {{"tmux", "new-session", "-d", "/opt/qv/" + visor + " run-validator"}, neither},
+        {{"python3", "scripts/dev.py", "cmake", "--build", "build", "--target", visor}, neither},
+        {{"/opt/qv/" + node + ".download", "--version"}, neither},
+        {{"/opt/qv/" + node + "-old", "--chain", "Local"}, neither},
+        {{"/opt/qv/" + node, "--chain", "Local", "run-non-validator"}, a_node},
+        {{node}, a_node},
+        {{"/bin/sh", "/opt/qv/" + node, "--chain", "Local"}, a_node},
+        {{"python3.11", "/srv/" + node}, a_node},
+        {{"/opt/qv/" + visor, "run-non-validator"}, a_visor},
+        // Installed under a directory named after the node, still the visor only.
+        {{"/opt/" + node + "/bin/" + visor, "run-non-validator"}, a_visor},
+        {{"/bin/bash", "/usr/local/bin/" + visor, "run-validator"}, a_visor},
+    };
     Procs procs;
-    const std::string u = unique_keyword();
+    std::vector<pid_t> pids;
+    for (const auto& c : cases) pids.push_back(procs.idle(c.argv));
+
+    const ProcMap nodes = procs_named({node});
+    const ProcMap visors = procs_named({visor});
+    const ProcMap both = procs_named({visor, node});
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].argv[0] + (cases[i].argv.size() > 1 ? " " + cases[i].argv[1] : ""));
+        EXPECT_EQ(nodes.count(pids[i]), cases[i].is == a_node ? 1u : 0u);
+        EXPECT_EQ(visors.count(pids[i]), cases[i].is == a_visor ? 1u : 0u);
+        EXPECT_EQ(both.count(pids[i]), cases[i].is == neither ? 0u : 1u);
+    }
+    EXPECT_EQ(nodes.size(), 4u) << procs_diag(nodes);
+    EXPECT_EQ(visors.size(), 3u) << procs_diag(visors);
+    EXPECT_TRUE(procs_named({}).empty());
+}
+
+TEST(ProcsNamed, ScriptStartedThroughItsFirstLineCounts) {
+    const TempDir dir;
+    const std::string node = unique_name() + "-node";
+    const auto script = dir.path() / node;
+    std::ofstream(script) << "#!/bin/sh\nsleep 300\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+
+    Procs procs;
+    const pid_t pid = procs.spawn(script.string(), {script.string(), "--chain", "Local"});
+    // The kernel puts the interpreter in front of the script's path.
+    const std::string want = fmt::format("/bin/sh {} --chain Local Sleep ", script.string());
+    ProcMap m;
+    ASSERT_TRUE(poll_until([&] {
+        m = procs_named({node});
+        return m.count(pid) == 1 && m.at(pid).starts_with(want);
+    })) << procs_diag(m);
+    EXPECT_EQ(m.size(), 1u) << procs_diag(m);
+}
+
+TEST(ProcsNamed, ThisProcessCountsItsAncestorsNever) {
+    // This test program's own name, and another process running a program of that name,
+    // started by a shell (one started by this process would be taken for a fork of it).
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string self = exe.filename().string();
+    Procs procs;
+    const pid_t shell = procs.spawn(
+        "bash", {"bash", "-c",
+                 fmt::format("export {}=1; exec -a /elsewhere/{} {} --gtest_list_tests & wait",
+                             k_idle_env, self, exe.string())});
+    std::vector<pid_t> children;
+    ASSERT_TRUE(poll_until([&] {
+        children = children_of(shell);
+        return children.size() == 1 && raw_cmdline(children[0]).starts_with("/elsewhere/");
+    }));
+    const pid_t other = children[0];
+    const ProcMap m = procs_named({self});
+    // A twin check sees exactly one instance while the visor runs alone: itself.
+    EXPECT_EQ(m.count(::getpid()), 1u) << procs_diag(m);
+    EXPECT_EQ(m.count(other), 1u) << procs_diag(m);
+    // A child of this process sees it as its parent: a wrapper named like the visor that
+    // started it is not a second visor. (The child itself, a fork of it, is part of it.)
+    EXPECT_EXIT(
+        {
+            const ProcMap seen = procs_named({self});
+            std::fprintf(stderr, "%s\n", procs_diag(seen).c_str());
+            std::_Exit(seen.count(other) == 1 && seen.count(::getpid()) == 0 &&
+                               seen.count(::getppid()) == 0
+                           ? 0
+                           : 1);
+        },
+        ExitedWithCode(0), "");
+}
+
+TEST(ProcsNamed, AForkOfAnInstanceIsPartOfIt) {
+    const std::string node = unique_name() + "-node";
+    Procs procs;
+    const pid_t parent = procs.idle({"/opt/qv/" + node, "--chain", "Local"}, "fork");
+    std::vector<pid_t> forked;
+    ASSERT_TRUE(poll_until([&] { return (forked = children_of(parent)).size() == 1; }));
+    ASSERT_EQ(raw_cmdline(forked[0]), raw_cmdline(parent));
+    // Another instance of the same program, not started by the first, still counts.
+    const pid_t other = procs.idle({"/usr/local/bin/" + node});
+
+    const ProcMap m = procs_named({node});
+    EXPECT_EQ(m.count(parent), 1u) << procs_diag(m);
+    EXPECT_EQ(m.count(forked[0]), 0u) << procs_diag(m);
+    EXPECT_EQ(m.count(other), 1u) << procs_diag(m);
+    EXPECT_EQ(m.size(), 2u) << procs_diag(m);
+}
+
+TEST(ProcsNamed, DescribesCommandLineStateAndStartTime) {
+    Procs procs;
+    const std::string u = unique_name();
     const std::int64_t before = now_secs();
     const pid_t pid = procs.sleeper(u);
     const std::int64_t after = now_secs();
     ASSERT_TRUE(wait_for_state(pid, 'S'));
 
-    const ProcMap m = matching_procs({u});
+    const ProcMap m = procs_named({u});
     ASSERT_EQ(m.size(), 1u) << procs_diag(m);
     ASSERT_EQ(m.begin()->first, pid);
     const std::string& desc = m.begin()->second;
@@ -117,53 +367,9 @@ TEST(MatchingProcs, DescribesCommandLineStateAndStartTime) {
     EXPECT_LE(std::stoll(secs), after + 2);
 }
 
-TEST(MatchingProcs, EveryKeywordMustAppearAnywhereInTheDescription) {
+TEST(ProcsNamed, StoppedProcessesAreDescribedByTheirStateAndZombiesNameNoProgram) {
     Procs procs;
-    const std::string u = unique_keyword();
-    const pid_t pid = procs.sleeper(u);
-    ASSERT_TRUE(wait_for_state(pid, 'S'));
-    const ProcMap whole = matching_procs({u});
-    ASSERT_EQ(whole.count(pid), 1u);
-    const std::string desc = whole.at(pid);
-    const std::string start = desc.substr(desc.rfind(' ') + 1);
-
-    struct Case {
-        std::vector<std::string> keywords;
-        bool matches;
-    };
-    const Case cases[] = {
-        {{u, "300"}, true},
-        {{u, "Sleep"}, true},
-        {{u, "lee"}, true},
-        {{u, start}, true},
-        {{u, start.substr(2, 4)}, true},
-        {{u + " 300 Sleep " + start}, true},
-        {{"300 Sle"}, true},
-        {{u + " 30"}, true},
-        {{desc}, true},
-        {{u, ""}, true},
-        {{u, "Zombie"}, false},
-        {{u, "Stop"}, false},
-        {{u, u + "x"}, false},
-        {{u + " 300 Stop"}, false},
-        {{u, "qv-node"}, false},
-        {{u, "300 Sleep 1" + start}, false},
-        // Case-sensitive.
-        {{u, "sleep 300"}, false},
-    };
-    for (const auto& c : cases) {
-        const ProcMap m = matching_procs(c.keywords);
-        EXPECT_EQ(m.count(pid), c.matches ? 1u : 0u)
-            << fmt::format("{}", fmt::join(c.keywords, "|")) << " vs " << desc;
-        if (m.count(pid)) {
-            EXPECT_EQ(m.at(pid), desc);
-        }
-    }
-}
-
-TEST(MatchingProcs, ZombieAndStoppedProcessesAreDescribedByTheirState) {
-    Procs procs;
-    const std::string u = unique_keyword();
+    const std::string u = unique_name();
     // Never reaped until the end of the test: a zombie with an empty command line.
     const pid_t zombie = procs.spawn("true", {u});
     const pid_t stopped = procs.sleeper(u);
@@ -171,85 +377,24 @@ TEST(MatchingProcs, ZombieAndStoppedProcessesAreDescribedByTheirState) {
     ASSERT_TRUE(wait_for_state(zombie, 'Z'));
     ASSERT_TRUE(wait_for_state(stopped, 'T'));
 
-    const ProcMap by_keyword = matching_procs({u});
-    EXPECT_EQ(by_keyword.count(zombie), 0u) << procs_diag(by_keyword);
-    ASSERT_EQ(by_keyword.count(stopped), 1u) << procs_diag(by_keyword);
-    EXPECT_TRUE(by_keyword.at(stopped).starts_with(u + " 300 Stop ")) << by_keyword.at(stopped);
-
-    const ProcMap zombies = matching_procs({"Zombie"});
-    ASSERT_EQ(zombies.count(zombie), 1u) << procs_diag(zombies);
-    EXPECT_TRUE(zombies.at(zombie).starts_with(" Zombie ")) << zombies.at(zombie);
-
-    // No keyword: every process that is not excluded, this one included.
-    const ProcMap all = matching_procs({});
-    EXPECT_EQ(all.count(zombie), 1u);
-    EXPECT_EQ(all.count(stopped), 1u);
-    EXPECT_EQ(all.count(::getpid()), 1u);
-    EXPECT_GT(all.size(), 3u);
+    const ProcMap m = procs_named({u});
+    EXPECT_EQ(m.count(zombie), 0u) << procs_diag(m);
+    ASSERT_EQ(m.count(stopped), 1u) << procs_diag(m);
+    EXPECT_TRUE(m.at(stopped).starts_with(u + " 300 Stop ")) << m.at(stopped);
 }
 
-TEST(MatchingProcs, StateIsReadAfterTheLastParenthesisOfTheCommandName) {
+TEST(ProcsNamed, StateIsReadAfterTheLastParenthesisOfTheCommandName) {
     // The kernel names a process after the file it executed; this name fakes a state field.
-    const auto dir = std::filesystem::temp_directory_path() / unique_keyword();
-    std::filesystem::create_directories(dir);
-    const auto link = dir / "a) Z 7 (b";
+    const TempDir dir;
+    const auto link = dir.path() / "a) Z 7 (b";
     std::filesystem::create_symlink("/bin/sleep", link);
-    {
-        Procs procs;
-        const std::string u = unique_keyword();
-        const pid_t pid = procs.spawn(link.string(), {u, "300"});
-        ASSERT_TRUE(wait_for_state(pid, 'S'));
-        const ProcMap m = matching_procs({u});
-        ASSERT_EQ(m.count(pid), 1u);
-        EXPECT_TRUE(m.at(pid).starts_with(u + " 300 Sleep ")) << m.at(pid);
-    }
-    std::filesystem::remove_all(dir);
-}
-
-TEST(MatchingProcs, ToolCommandLinesAreExcluded) {
-    const std::string u = unique_keyword();
-    struct Case {
-        std::string prefix;
-        bool excluded;
-    };
-    const Case cases[] = {
-        {"gdb --args ", true},
-        {"gdbserver :7000 ", true},
-        {"sudo ", true},
-        {"vim ", true},
-        {"vimdiff ", true},
-        {"/bin/sh -c ", true},
-        {"python3 scripts/dev.py cmake --build build --target ", true},
-        {"python3 -m runner ctest -R ", true},
-        {"watchexec -e cpp -- ", true},
-        {"/usr/bin/clang-tidy -p build ", true},
-        {"run-clang-tidy ", true},
-        // Only at the start, with the space, with python, in this letter case.
-        {"sudoedit ", false},
-        {"/usr/bin/sudo ", false},
-        {"run gdb ", false},
-        {"GDB ", false},
-        {"/bin/sh ", false},
-        {"sh -c ", false},
-        {"python3 ", false},
-        {"python3 ctest", false},
-        {"cmake --build build --target ", false},
-        {"ctest -R ", false},
-        {"nvim ", false},
-        {"tmux new-session ", false},
-    };
     Procs procs;
-    std::vector<pid_t> pids;
-    for (const auto& c : cases) pids.push_back(procs.sleeper(c.prefix + u));
-    for (const pid_t pid : pids) ASSERT_TRUE(wait_for_state(pid, 'S'));
-
-    const ProcMap m = matching_procs({u});
-    for (std::size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ(m.count(pids[i]), cases[i].excluded ? 0u : 1u) << cases[i].prefix;
-    // Exclusion does not depend on the keyword.
-    const ProcMap any = matching_procs({});
-    for (std::size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ(any.count(pids[i]), cases[i].excluded ? 0u : 1u) << cases[i].prefix;
+    const std::string u = unique_name();
+    const pid_t pid = procs.spawn(link.string(), {u, "300"});
+    ASSERT_TRUE(wait_for_state(pid, 'S'));
+    const ProcMap m = procs_named({u});
+    ASSERT_EQ(m.count(pid), 1u);
+    EXPECT_TRUE(m.at(pid).starts_with(u + " 300 Sleep ")) << m.at(pid);
 }
 
 TEST(ProcsDiag, ListsEntriesByPidWithQuotedDescriptions) {
@@ -310,21 +455,18 @@ TEST(ParseStatLine, FieldsAreCountedAfterTheLastParenthesis) {
 
 class DuplicateChecks : public ::testing::Test {
   protected:
-    std::string u = unique_keyword();
+    std::string u = unique_name();
     Procs procs;
 
-    // Starts sleepers and returns their descriptions as discovery reports them.
-    ProcMap sleepers(const std::vector<std::string>& argv0s) {
-        for (const auto& a : argv0s) {
-            const pid_t pid = procs.sleeper(a);
-            EXPECT_TRUE(wait_for_state(pid, 'S'));
-        }
-        return matching_procs({u});
+    // Starts idle processes and returns their descriptions as discovery reports them.
+    ProcMap idle(const std::vector<std::vector<std::string>>& argvs) {
+        for (const auto& argv : argvs) procs.idle(argv);
+        return procs_named({u});
     }
 };
 
 TEST_F(DuplicateChecks, SecondInstanceStopsTheProcessNamingBoth) {
-    const ProcMap m = sleepers({u, "/opt/" + u + " run"});
+    const ProcMap m = idle({{u}, {"/opt/" + u, "run"}});
     ASSERT_EQ(m.size(), 2u);
     const auto first = m.begin();
     const auto second = std::next(first);
@@ -332,35 +474,35 @@ TEST_F(DuplicateChecks, SecondInstanceStopsTheProcessNamingBoth) {
         "more than one matching proc found for keywords matching_procs={{Pid({}): \"{}\", "
         "Pid({}): \"{}\"}} binary_name={}",
         first->first, first->second, second->first, second->second, u);
-    EXPECT_EXIT(assert_single_proc(u, false), KilledBySignal(SIGABRT), HasSubstr(want));
+    EXPECT_EXIT(assert_single_proc(u), KilledBySignal(SIGABRT), HasSubstr(want));
     EXPECT_EXIT(assert_single_proc(u, true), KilledBySignal(SIGABRT), HasSubstr(want));
 }
 
-TEST_F(DuplicateChecks, MultiplexerNamingTheBinaryIsNotASecondInstance) {
-    const ProcMap m = sleepers({u, "tmux new-session -d " + u});
-    ASSERT_EQ(m.size(), 2u);
-    assert_single_proc(u, true);
-    EXPECT_EXIT(assert_single_proc(u, false), KilledBySignal(SIGABRT),
-                HasSubstr("more than one matching proc found for keywords matching_procs={Pid("));
+TEST_F(DuplicateChecks, WrappersAndMultiplexersAreNotSecondInstances) {
+    const ProcMap m = idle({{u, "run"},
+                            {"tmux", "new-session", "-d", u},
+                            {"timeout", "100", "./" + u},
+                            {"sh", "-c", "cd /opt && ./" + u + " run"}});
+    ASSERT_EQ(m.size(), 1u) << procs_diag(m);
+    assert_single_proc(u);
+    assert_single_proc(u, false);
 }
 
 TEST_F(DuplicateChecks, NoneOrOneInstancePasses) {
-    assert_single_proc(u, false);
+    assert_single_proc(u);
     assert_no_matching_procs({u});
-    assert_no_matching_procs({u, "Sleep"});
-    sleepers({u});
-    assert_single_proc(u, false);
-    assert_single_proc(u, true);
-    assert_no_matching_procs({u, "Zombie"});
+    idle({{u}});
+    assert_single_proc(u);
+    assert_no_matching_procs({u + "-other"});
 }
 
 TEST_F(DuplicateChecks, AnyMatchStopsTheProcessShowingEntriesThenKeywords) {
-    const ProcMap m = sleepers({"/usr/local/bin/" + u + " --chain Local"});
+    const ProcMap m = idle({{"/usr/local/bin/" + u, "--chain", "Local"}});
     ASSERT_EQ(m.size(), 1u);
     const std::string want =
-        fmt::format("matching procs found for keywords {{Pid({}): \"{}\"}} [\"{}\", \"Sleep\"]",
+        fmt::format("matching procs found for keywords {{Pid({}): \"{}\"}} [\"{}\", \"x\"]",
                     m.begin()->first, m.begin()->second, u);
-    EXPECT_EXIT(assert_no_matching_procs({u, "Sleep"}), KilledBySignal(SIGABRT), HasSubstr(want));
+    EXPECT_EXIT(assert_no_matching_procs({u, "x"}), KilledBySignal(SIGABRT), HasSubstr(want));
 }
 
 }  // namespace
