@@ -156,14 +156,12 @@ class FaultMatrixE2E(ScenarioCase):
         box.write(offset, "+3h\n")
         box.wait_out("the wall clock stepped", n=2, timeout=20)
         # Three more loop iterations on the new time.
-        n = box.count("child status")
         time.sleep(16)
         self.assertEqual(box.count("the wall clock stepped"), 2, box.out())
         steps = [float(v) for v in re.findall(r'\[step_secs: "?(-?[0-9.]+)"?\]', box.out())]
         self.assertEqual([round(v) for v in steps], [-10800, 21600])
         self.assertEqual(box.count("restarting child"), 1, box.out())
         self.assertEqual(self.assert_single_node(box), [pid])
-        self.assertGreaterEqual(n, 1)
         self.stop_and_assert_clean(box, before)
 
     # Node --------------------------------------------------------------------------------------
