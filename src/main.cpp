@@ -1,7 +1,11 @@
 // zentrovault-visor: keeps one qv-node running, current and healthy.
 
+#include <sys/prctl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -11,11 +15,18 @@
 #include <boost/asio/use_future.hpp>
 
 #include "failure.hpp"
+#include "sd_notify.hpp"
 #include "visor.hpp"
 
 int main(int argc, char** argv) {
+    // The chat token lives in this process's memory: no core dump may hold it, and no other
+    // process of the same user may read it through /proc or ptrace.
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        base::fatal_plain(
+            fmt::format("prctl(PR_SET_DUMPABLE, 0) failed: {}", std::strerror(errno)));
     // A closed standard output must become the console writer's fatal stop, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
+    base::sd::take_notify_environment();
     std::optional<boost::asio::thread_pool> runtime;
     try {
         runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));

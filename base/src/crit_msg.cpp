@@ -1,5 +1,8 @@
 #include "crit_msg.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <exception>
@@ -12,6 +15,7 @@
 #include "fu.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
+#include "metrics.hpp"
 #include "shell.hpp"
 #include "slack_alert.hpp"
 
@@ -30,8 +34,15 @@ class IgnoreTracker {
             mtime_ = fu::file_mtime(fln_);
             list_ = fu::loadp<IgnoreList>(fln_);
         } else {
-            fu::ensure_parent_dirs(fln_);
-            fu::savep(IgnoreList{}, fln_);
+            // Bookkeeping: a full or read-only disk must not take supervision down with it. The
+            // list stays empty and the next start tries again.
+            const auto saved = fu::save_document_result(nlohmann::ordered_json(IgnoreList{}), fln_);
+            if (!saved) {
+                log::report_once("ignore list: " + saved.error().msg,
+                                 fmt::format("{} @@ alert ignore list not written, going on "
+                                             "without one: {}",
+                                             short_cmd(), saved.error().msg));
+            }
         }
     }
 
@@ -60,7 +71,9 @@ struct CritMsgState {
     std::string channel = api_secrets().mainnet_slack_channel.value_or("");
     IgnoreTracker ignores{crit::ignore_fln()};
     double min_alert_interval = crit::default_min_alert_interval;
-    std::optional<Time> last_alert;
+    // On the monotonic clock: a wall clock set back must not mute alerts, nor one set forward
+    // let them through early.
+    std::optional<crit::Mono> last_alert;
     bool is_production = false;
 };
 
@@ -73,6 +86,7 @@ CritMsgState& state() {
 struct Seams {
     std::mutex mutex;
     std::function<Time()> clock;
+    std::function<crit::Mono()> mono_clock;
     std::vector<double> pauses{1.0, 2.0, 4.0, 8.0};
 };
 
@@ -88,6 +102,15 @@ Time clock_now() {
         clock = seams().clock;
     }
     return clock ? clock() : Time::now();
+}
+
+crit::Mono mono_now() {
+    std::function<crit::Mono()> clock;
+    {
+        const std::lock_guard lock(seams().mutex);
+        clock = seams().mono_clock;
+    }
+    return clock ? clock() : std::chrono::steady_clock::now();
 }
 
 std::vector<double> alert_pauses() {
@@ -108,24 +131,30 @@ struct WorkerDone {
 // Runs on its own thread, outside every lock of the caller.
 void alert_worker(const std::string& channel, const std::string& text,
                   const std::vector<double>& pauses) {
+    using metrics::CritOutcome;
     try {
-        if (C().aws_name() == AwsName::ScratchDummy) return;
+        // A host or a set-up without a chat to post to: nothing is lost.
+        if (C().aws_name() == AwsName::ScratchDummy)
+            return metrics::crit_msg_outcome(CritOutcome::Suppressed);
         const auto& token = api_secrets().slack_key;
-        if (!token) return;
+        if (!token) return metrics::crit_msg_outcome(CritOutcome::Suppressed);
         log::upkeep();
-        // A lost alert has nowhere to be reported but the log upkeep; it never ends the process.
-        (void)slack::send_alert(slack::chat_url(), *token, channel, text, pauses);
+        // A lost alert has nowhere to be reported but the log upkeep and the failure count; it
+        // never ends the process.
+        const auto sent = slack::send_alert(slack::chat_url(), *token, channel, text, pauses);
+        metrics::crit_msg_outcome(sent ? CritOutcome::Sent : CritOutcome::Failed);
         log::upkeep();
     } catch (const std::exception&) {
         // Same: the alert is lost, the visor goes on.
+        metrics::crit_msg_outcome(CritOutcome::Failed);
     }
 }
 
 // One address of the host, or "N/A" when its command fails or prints nothing.
 std::string address_of(std::string cmd) {
     auto out = Shell::from_cmd(std::move(cmd)).output();
-    if (!out || out->empty()) return "N/A";
-    return *out;
+    if (!out) return "N/A";
+    return crit::address_or_na(*out);
 }
 
 }  // namespace
@@ -151,9 +180,9 @@ bool is_ignored(const std::vector<CritIgnore>& ignores, std::string_view text, T
     return false;
 }
 
-bool alert_allowed(std::optional<Time> last_alert, Time now, double min_alert_interval) {
+bool alert_allowed(std::optional<Mono> last_alert, Mono now, double min_alert_interval) {
     if (!last_alert) return true;
-    return now.sub(*last_alert, NegClip::warn()).secs > min_alert_interval;
+    return std::chrono::duration<double>(now - *last_alert).count() > min_alert_interval;
 }
 
 std::string_view code_relative(std::string_view file) {
@@ -194,12 +223,27 @@ std::string ip_echo_url() {
 
 std::string public_ip_cmd(std::string_view echo_url) {
     // Bounded, so that a dead echo service cannot hold start-up; the URL stays one word.
-    return "curl -s --connect-timeout 3 --max-time 5 " + shell_quote(echo_url);
+    return "curl -s --fail --connect-timeout 3 --max-time 5 --max-filesize 256 " +
+           shell_quote(echo_url);
+}
+
+std::string address_or_na(std::string_view printed) {
+    const std::string text(printed);
+    unsigned char buf[sizeof(in6_addr)];
+    if (::inet_pton(AF_INET, text.c_str(), buf) == 1 ||
+        ::inet_pton(AF_INET6, text.c_str(), buf) == 1)
+        return text;
+    return "N/A";
 }
 
 void set_clock(std::function<Time()> clock) {
     const std::lock_guard lock(seams().mutex);
     seams().clock = std::move(clock);
+}
+
+void set_mono_clock(std::function<Mono()> clock) {
+    const std::lock_guard lock(seams().mutex);
+    seams().mono_clock = std::move(clock);
 }
 
 void set_alert_pauses(std::vector<double> pauses) {
@@ -214,8 +258,10 @@ std::size_t alert_workers_running() {
 }  // namespace crit
 
 void set_up(QvChain chain, std::string_view name) {
+    // Read at start-up on every chain, so that a secrets file that cannot be read is told then.
+    const ApiSecrets& secrets = api_secrets();
     if (chain == QvChain::Local) return;
-    const std::optional<std::string> channel = crit::chain_channel(api_secrets(), chain);
+    const std::optional<std::string> channel = crit::chain_channel(secrets, chain);
 
     CritMsgState& s = state();
     const std::lock_guard lock(s.mutex);
@@ -228,18 +274,20 @@ void set_up(QvChain chain, std::string_view name) {
 
 void crit_msg(std::string_view msg, std::string_view file, unsigned line) {
     const Time now = clock_now();
+    const crit::Mono mono = mono_now();
     CritMsgState& s = state();
     // Held for the whole message; the constants' lock (upkeep) is only ever taken inside it.
     const std::lock_guard lock(s.mutex);
 
     const std::string text = crit::alert_text(file, line, now, s.label, msg);
-    if (crit::is_ignored(s.ignores.list(), text, now)) return;
+    const auto suppressed = [] { metrics::crit_msg_outcome(metrics::CritOutcome::Suppressed); };
+    if (crit::is_ignored(s.ignores.list(), text, now)) return suppressed();
     if (!s.is_production) {
         log::upkeep();
-        return;
+        return suppressed();
     }
-    if (!crit::alert_allowed(s.last_alert, now, s.min_alert_interval)) return;
-    s.last_alert = now;
+    if (!crit::alert_allowed(s.last_alert, mono, s.min_alert_interval)) return suppressed();
+    s.last_alert = mono;
 
     lu::console(lu::Level::Error, "Alerting if slack configured: " + text + " ");
     s.ignores.refresh();

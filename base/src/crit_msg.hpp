@@ -2,6 +2,7 @@
 // Critical messages: printed and posted to the chat channel on production chains, at most one
 // every 300 seconds, unless the operator's ignore list matches.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -62,9 +63,12 @@ std::string ignore_fln();
 // Whether an active entry of the list matches the message text at time `now`.
 bool is_ignored(const std::vector<CritIgnore>& ignores, std::string_view text, Time now);
 
+// A point on the visor's own timeline (the monotonic clock), which a wall-clock step never moves.
+using Mono = std::chrono::steady_clock::time_point;
+
 // Whether a message at `now` may be alerted after the previous alert at `last_alert`: only
 // when strictly more than `min_alert_interval` seconds have passed.
-bool alert_allowed(std::optional<Time> last_alert, Time now, double min_alert_interval);
+bool alert_allowed(std::optional<Mono> last_alert, Mono now, double min_alert_interval);
 
 // The part of a source path after the last "/code", the whole path without one.
 std::string_view code_relative(std::string_view file);
@@ -82,12 +86,17 @@ std::optional<std::string> chain_channel(const ApiSecrets& secrets, QvChain chai
 
 // $QV_VISOR_IP_ECHO_URL when set and not empty, else the default echo service.
 std::string ip_echo_url();
-// The bounded curl command that asks the echo service for this host's public address.
+// The bounded curl command that asks the echo service for this host's public address; an HTTP
+// error is a failed command.
 std::string public_ip_cmd(std::string_view echo_url);
+// The address an address command printed, when it is one IPv4 or IPv6 address; else "N/A".
+std::string address_or_na(std::string_view printed);
 
 // Test seams. The clock that stamps messages (the real clock when empty), and the pauses of the
 // alert worker's retries (1.0, 2.0, 4.0, 8.0 by default).
 void set_clock(std::function<Time()> clock);
+// The clock of the alert window (the monotonic clock when empty).
+void set_mono_clock(std::function<Mono()> clock);
 void set_alert_pauses(std::vector<double> pauses);
 // Alert workers started and not yet finished.
 std::size_t alert_workers_running();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <limits>
 #include <random>
@@ -172,18 +173,30 @@ class DocBuilder {
     bool start_array(std::size_t) { return open(Doc::array()); }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
+    // Keys that may not repeat; absent means every key.
+    const std::vector<std::string>* unique_keys = nullptr;
+
     bool key(Doc::string_t& k) {
         Doc& obj = *open_.back();
         if (obj.contains(k)) {
-            error = fmt::format("duplicate field `{}`", k);
-            return false;
+            const bool refused =
+                unique_keys == nullptr ||
+                (open_.size() == 1 &&
+                 std::find(unique_keys->begin(), unique_keys->end(), k) != unique_keys->end());
+            if (refused) {
+                error = fmt::format("duplicate field `{}`", k);
+                return false;
+            }
+            // Read past: the first value stays, the repeat lands where nobody looks.
+            slot_ = &discarded_.emplace_back();
+            return true;
         }
         slot_ = &obj[k];
         return true;
     }
     template <class Exception>
-    bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-        error = ex.what();
+    bool parse_error(std::size_t, const std::string& last_token, const Exception& ex) {
+        error = without_token(ex.what(), last_token);
         return false;
     }
 
@@ -192,6 +205,23 @@ class DocBuilder {
     // others stay valid.
     std::vector<Doc*> open_;
     Doc* slot_ = nullptr;
+    // Values of repeated keys that are read past; a deque keeps their addresses stable.
+    std::deque<Doc> discarded_;
+
+    // The parser's text quotes what it read last, which may be a secret: keep line and column.
+    static std::string without_token(std::string msg, const std::string& token) {
+        constexpr std::string_view marker = "last read: '";
+        const std::size_t at = msg.find(marker);
+        if (at == std::string::npos) return msg;
+        const std::size_t from = at + marker.size();
+        if (msg.compare(from, token.size(), token) == 0 && from + token.size() < msg.size()) {
+            msg.replace(at, marker.size() + token.size() + 1, "value not shown");
+        } else {
+            msg.resize(at);
+            msg += "value not shown";
+        }
+        return msg;
+    }
 
     Doc* put(Doc v) {
         if (open_.empty()) {
@@ -221,8 +251,10 @@ class DocBuilder {
     }
 };
 
-Result<Doc> parse_doc(std::string_view bytes, nlohmann::json::input_format_t format) {
+Result<Doc> parse_doc(std::string_view bytes, nlohmann::json::input_format_t format,
+                      const std::vector<std::string>* unique_keys = nullptr) {
     DocBuilder builder;
+    builder.unique_keys = unique_keys;
     try {
         if (!Doc::sax_parse(bytes, &builder, format, true, true)) return err(builder.error);
     } catch (const std::exception& e) {
@@ -245,6 +277,18 @@ Result<std::string> encode(const Doc& doc, bool rmp) {
     } catch (const std::exception& e) {
         return err(e.what());
     }
+}
+
+// The member name a line begins with ("  \"slack_key\": ..." gives slack_key), or the empty text.
+std::string json_key_of(std::string_view line) {
+    const std::size_t open = line.find_first_not_of(" \t\r{,");
+    if (open == std::string_view::npos || line[open] != '"') return "";
+    std::size_t i = open + 1;
+    while (i < line.size() && line[i] != '"') i += line[i] == '\\' ? 2 : 1;
+    if (i >= line.size()) return "";
+    const std::size_t colon = line.find_first_not_of(" \t", i + 1);
+    if (colon == std::string_view::npos || line[colon] != ':') return "";
+    return std::string(line.substr(open + 1, i - open - 1));
 }
 
 }  // namespace
@@ -348,7 +392,9 @@ std::string uncomment_json(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t start = 0;
+    std::size_t line_no = 0;
     for (;;) {
+        ++line_no;
         const std::size_t end = std::min(text.find('\n', start), text.size());
         const std::string line(text.substr(start, end - start));
         const std::size_t marker = line.find('#');
@@ -356,9 +402,12 @@ std::string uncomment_json(std::string_view text) {
             out += line;
         } else {
             // A quote after the marker means the "#" may sit inside a string: cutting there
-            // would silently change a value.
+            // would silently change a value. The line itself may hold a token, so the failure
+            // names it by number and key only.
             if (!trim(line).starts_with('#')) {
-                expect_b(line.find('"', marker) == std::string::npos, line);
+                const bool quote_after = line.find('"', marker) != std::string::npos;
+                const std::string key = quote_after ? json_key_of(line) : std::string();
+                expect_b(!quote_after, line_no, key);
             }
             out.append(line, 0, marker);
         }
@@ -376,6 +425,11 @@ std::optional<std::string> utf8_error(std::string_view text) {
 }
 
 Result<nlohmann::ordered_json> load_document(std::string_view fln) {
+    return load_document(fln, nullptr);
+}
+
+Result<nlohmann::ordered_json> load_document(std::string_view fln,
+                                             const std::vector<std::string>* unique_keys) {
     std::string path(fln);
     if (path.starts_with("~/")) path = home_dir() + path.substr(1);
     if (!file_exists(path)) return err(wrap("fu::loadp_result missing file " + path));
@@ -398,7 +452,7 @@ Result<nlohmann::ordered_json> load_document(std::string_view fln) {
                                     text.error().msg)));
     }
     const std::string json = keeps_hashes(path) ? std::move(*text) : uncomment_json(*text);
-    auto doc = parse_doc(json, nlohmann::json::input_format_t::json);
+    auto doc = parse_doc(json, nlohmann::json::input_format_t::json, unique_keys);
     if (!doc) {
         return err(wrap(
             fmt::format("fu::loadp_result parse_json failed, file {}: {}", path, doc.error().msg)));
@@ -433,6 +487,24 @@ void save_document(const nlohmann::ordered_json& doc, std::string_view path) {
     const std::string bytes = expect_r(encode(doc, is_rmp(fln)), data);
     ensure_parent_dirs(fln);
     write_bytes_to_file(bytes, fln);
+}
+
+Result<void> save_document_result(const nlohmann::ordered_json& doc, std::string_view path) {
+    const std::string fln(path);
+    if (fln == "/dev/null") return {};
+    auto bytes = encode(doc, is_rmp(fln));
+    if (!bytes) return std::unexpected(bytes.error());
+    const std::string tmp_dir = pelt_dir() + "/tmp/fu_write_string_to_file_tmp";
+    if (auto made = create_dirs(tmp_dir); !made) return made;
+    const std::string tmp_fln = tmp_dir + "/" + unique_name();
+    const auto fail = [&](std::string why) -> Result<void> {
+        ::unlink(tmp_fln.c_str());
+        return err(fmt::format("writing {}: {}", fln, why));
+    };
+    if (auto written = write_all(tmp_fln, *bytes); !written) return fail(written.error().msg);
+    if (auto made = create_dirs(dirname(fln)); !made) return fail(made.error().msg);
+    if (::rename(tmp_fln.c_str(), fln.c_str()) != 0) return fail(os_error(errno));
+    return {};
 }
 
 struct stat metadata_unwrap(std::string_view path) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,17 +43,27 @@ std::string uncomment_json(std::string_view text);
 // Where a text stops being valid UTF-8, as an error text; nothing when it is valid.
 std::optional<std::string> utf8_error(std::string_view text);
 
-// The parsed document of a record file (JSON, or MessagePack for an "rmp" extension).
+// The parsed document of a record file (JSON, or MessagePack for an "rmp" extension). A key
+// named twice in one object makes it unreadable.
 Result<nlohmann::ordered_json> load_document(std::string_view path);
+// The same, where only the keys in `unique_keys` may not repeat in the outermost object (every
+// key anywhere when it is null); a repeat of any other key is read past, its first value kept.
+Result<nlohmann::ordered_json> load_document(std::string_view path,
+                                             const std::vector<std::string>* unique_keys);
 // The same from the file's bytes, already read by the caller; `path` decides the format and
 // names the file in failure texts.
 Result<nlohmann::ordered_json> parse_document(std::string_view bytes, std::string_view path);
 // Pretty JSON (or MessagePack for an "rmp" extension) of a document, written whole.
 void save_document(const nlohmann::ordered_json& doc, std::string_view path);
+// The same for a bookkeeping file the program can live without: a failure (a full or read-only
+// disk) is an error, not a stop, and leaves no temporary file behind. The complete file is
+// renamed into place.
+Result<void> save_document_result(const nlohmann::ordered_json& doc, std::string_view path);
 
 template <class T>
-Result<T> loadp_result(std::string_view path) {
-    auto doc = load_document(path);
+Result<T> loadp_result(std::string_view path,
+                       const std::vector<std::string>* unique_keys = nullptr) {
+    auto doc = load_document(path, unique_keys);
     if (!doc) return std::unexpected(doc.error());
     try {
         return doc->template get<T>();

@@ -1,7 +1,10 @@
 #include "secrets.hpp"
 
+#include <stdexcept>
+
 #include "dirs.hpp"
 #include "fu.hpp"
+#include "lu.hpp"
 
 namespace base {
 
@@ -9,11 +12,31 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// A key this program uses: a value of the wrong type makes the file unreadable, and the
+// failure names the key, never the value.
 template <class T>
 void read_optional(const Json& j, const char* key, std::optional<T>& out) {
     const auto it = j.find(key);
     if (it == j.end() || it->is_null()) return;
-    out = it->template get<T>();
+    try {
+        out = it->template get<T>();
+    } catch (const Json::exception&) {
+        throw std::invalid_argument(
+            fmt::format("key `{}`: expected a text, found {}", key, it->type_name()));
+    }
+}
+
+// A key this program carries but never uses: whatever its value, the record still reads; a
+// value of an unexpected shape is an absent entry.
+template <class T>
+void read_past(const Json& j, const char* key, std::optional<T>& out) {
+    const auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    try {
+        out = it->template get<T>();
+    } catch (const std::exception&) {
+        out.reset();
+    }
 }
 
 OnchainSchema schema_from_json(const Json& j) {
@@ -25,12 +48,14 @@ OnchainSchema schema_from_json(const Json& j) {
 void read_onchain_schema(const Json& j,
                          std::optional<std::vector<std::pair<esy::Sym, OnchainSchema>>>& out) {
     const auto it = j.find("onchain_schema");
-    if (it == j.end() || it->is_null()) return;
-    if (!it->is_object())
-        throw Json::type_error::create(302, "onchain_schema must be an object", &*it);
+    if (it == j.end() || it->is_null() || !it->is_object()) return;
     std::vector<std::pair<esy::Sym, OnchainSchema>> entries;
-    for (const auto& [sym_text, version] : it->items()) {
-        entries.emplace_back(Json(sym_text).get<esy::Sym>(), schema_from_json(version));
+    try {
+        for (const auto& [sym_text, version] : it->items()) {
+            entries.emplace_back(Json(sym_text).get<esy::Sym>(), schema_from_json(version));
+        }
+    } catch (const std::exception&) {
+        return;
     }
     out = std::move(entries);
 }
@@ -50,23 +75,23 @@ void from_json(const nlohmann::ordered_json& j, ApiSecrets& secrets) {
     read_optional(j, "testnet_slack_channel", out.testnet_slack_channel);
     read_optional(j, "sandbox_slack_channel", out.sandbox_slack_channel);
     read_optional(j, "visor_remote", out.visor_remote);
-    read_optional(j, "pager_duty_key", out.pager_duty_key);
-    read_optional(j, "eth_chain_to_rpc_provider_to_keys", out.eth_chain_to_rpc_provider_to_keys);
-    read_optional(j, "chain_to_etherscan_ws_urls", out.chain_to_etherscan_ws_urls);
-    read_optional(j, "etherscan_keys", out.etherscan_keys);
-    read_optional(j, "ip_endpoint", out.ip_endpoint);
-    read_optional(j, "ip_main_key", out.ip_main_key);
-    read_optional(j, "ip_backup_keys", out.ip_backup_keys);
-    read_optional(j, "ip_info_main_key", out.ip_info_main_key);
-    read_optional(j, "ip_info_backup_keys", out.ip_info_backup_keys);
-    read_optional(j, "zip_and_upload_skip_cp", out.zip_and_upload_skip_cp);
+    read_past(j, "pager_duty_key", out.pager_duty_key);
+    read_past(j, "eth_chain_to_rpc_provider_to_keys", out.eth_chain_to_rpc_provider_to_keys);
+    read_past(j, "chain_to_etherscan_ws_urls", out.chain_to_etherscan_ws_urls);
+    read_past(j, "etherscan_keys", out.etherscan_keys);
+    read_past(j, "ip_endpoint", out.ip_endpoint);
+    read_past(j, "ip_main_key", out.ip_main_key);
+    read_past(j, "ip_backup_keys", out.ip_backup_keys);
+    read_past(j, "ip_info_main_key", out.ip_info_main_key);
+    read_past(j, "ip_info_backup_keys", out.ip_info_backup_keys);
+    read_past(j, "zip_and_upload_skip_cp", out.zip_and_upload_skip_cp);
     read_onchain_schema(j, out.onchain_schema);
-    read_optional(j, "internal_ips", out.internal_ips);
-    read_optional(j, "s3_bucket", out.s3_bucket);
-    read_optional(j, "s3_daily_prefix", out.s3_daily_prefix);
-    read_optional(j, "b_keys", out.b_keys);
-    read_optional(j, "risk_url", out.risk_url);
-    read_optional(j, "risk_key", out.risk_key);
+    read_past(j, "internal_ips", out.internal_ips);
+    read_past(j, "s3_bucket", out.s3_bucket);
+    read_past(j, "s3_daily_prefix", out.s3_daily_prefix);
+    read_past(j, "b_keys", out.b_keys);
+    read_past(j, "risk_url", out.risk_url);
+    read_past(j, "risk_key", out.risk_key);
     secrets = std::move(out);
 }
 
@@ -98,10 +123,29 @@ std::string ApiSecrets::diag() const {
     return "ApiSecrets { " + join(fields, ", ") + " }";
 }
 
+std::string secrets_unreadable_reason(std::string_view error) {
+    std::string_view reason = error;
+    const std::string prefix = short_cmd() + " @@ ";
+    if (reason.starts_with(prefix)) reason.remove_prefix(prefix.size());
+    while (reason.ends_with('\n')) reason.remove_suffix(1);
+    return std::string(reason);
+}
+
 const ApiSecrets& api_secrets() {
     static const ApiSecrets secrets = [] {
-        auto loaded = fu::loadp_result<ApiSecrets>(pelt_dir() + "/api_secrets.json");
-        return loaded ? std::move(*loaded) : ApiSecrets{};
+        const std::string fln = pelt_dir() + "/api_secrets.json";
+        auto loaded = fu::loadp_result<ApiSecrets>(fln);
+        if (loaded) return std::move(*loaded);
+        // No file is a host without chat settings; a file that is there but cannot be read is
+        // an operator's mistake that would otherwise silence every alert.
+        if (fu::fod_exists(fln)) {
+            const std::string reason = secrets_unreadable_reason(loaded.error().msg);
+            lu::warn(
+                "api_secrets.json cannot be read: its settings are ignored (no chat alerts, "
+                "the built-in binary server)",
+                {named("fln", fln), named("reason", reason)});
+        }
+        return ApiSecrets{};
     }();
     return secrets;
 }

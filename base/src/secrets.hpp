@@ -52,11 +52,16 @@ struct ApiSecrets {
     std::string diag() const;
 };
 
-// Reads the record; a missing key or null is an absent entry, a value of the wrong type
-// anywhere makes the record unreadable. Keys this program does not know are ignored.
+// Reads the record; a missing key or null is an absent entry. A value of the wrong type in a
+// key this program uses makes the record unreadable; the keys it only carries are read past
+// whatever their value, and keys it does not know are ignored.
 void from_json(const nlohmann::ordered_json& j, ApiSecrets& secrets);
 
-// Loaded on first use; any read error gives an empty record.
+// Loaded on first use; any read error gives an empty record, and a file that exists but cannot
+// be read is told in one WARN console line naming the file and the reason, never a value.
 const ApiSecrets& api_secrets();
+
+// The reason shown for an unreadable secrets file: the load error without the program's framing.
+std::string secrets_unreadable_reason(std::string_view error);
 
 }  // namespace base

@@ -8,12 +8,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -66,12 +72,66 @@ Result<ssl::context> make_tls_context() {
     }
 }
 
+Result<std::vector<std::string>> system_resolve(const std::string& host, const std::string& port) {
+    asio::io_context ioc;
+    tcp::resolver resolver(ioc);
+    boost::system::error_code ec;
+    const auto results = resolver.resolve(host, port, ec);
+    if (ec) return err(ec.message());
+    std::vector<std::string> out;
+    for (const auto& entry : results) out.push_back(entry.endpoint().address().to_string());
+    return out;
+}
+
+// A lookup and the attempt waiting for it. The lookup runs on a thread of its own because the
+// system's resolver cannot be cancelled: at the limit the attempt goes on without it, and the
+// thread finishes alone later.
+struct PendingLookup {
+    std::mutex mutex;
+    std::optional<Result<std::vector<std::string>>> result;
+    asio::steady_timer* waiter = nullptr;  // set while the attempt waits
+};
+
+asio::awaitable<Result<std::vector<std::string>>> resolve_bounded(
+    const ChatEndpoint& ep, const Resolver& resolve, std::chrono::steady_clock::duration limit) {
+    auto ex = co_await asio::this_coro::executor;
+    auto lookup = std::make_shared<PendingLookup>();
+    asio::steady_timer timer(ex, limit);
+    lookup->waiter = &timer;
+    try {
+        std::thread([lookup, ex, resolve, host = ep.host, port = ep.port] {
+            auto result = resolve(host, port);
+            const std::lock_guard lock(lookup->mutex);
+            lookup->result = std::move(result);
+            // Wake the attempt on its own thread; once it has stopped waiting, nobody is told.
+            if (lookup->waiter != nullptr) {
+                asio::post(ex, [lookup] {
+                    const std::lock_guard inner(lookup->mutex);
+                    if (lookup->waiter != nullptr) lookup->waiter->cancel();
+                });
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        co_return err(fmt::format("{}: resolve could not start: {}", where(ep), e.what()));
+    }
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::optional<Result<std::vector<std::string>>> result;
+    {
+        const std::lock_guard lock(lookup->mutex);
+        lookup->waiter = nullptr;
+        result = std::move(lookup->result);
+    }
+    if (!result) co_return err(fmt::format("{}: resolve timed out", where(ep)));
+    if (!*result)
+        co_return err(fmt::format("{}: resolve failed: {}", where(ep), result->error().msg));
+    co_return std::move(**result);
+}
+
 // One POST: name resolution, connection, handshake with peer and host-name checks, the
 // request, and the head of the answer. Never throws.
 asio::awaitable<Result<void>> post_once(ssl::context& ctx, const ChatEndpoint& ep,
                                         const std::string& token, const std::string& body,
                                         PostLimits limits) {
-    using namespace asio::experimental::awaitable_operators;
     const auto deadline = std::chrono::steady_clock::now() + secs_dur(limits.total_secs);
     const auto left = [&] {
         const auto rest = deadline - std::chrono::steady_clock::now();
@@ -81,13 +141,20 @@ asio::awaitable<Result<void>> post_once(ssl::context& ctx, const ChatEndpoint& e
     try {
         auto ex = co_await asio::this_coro::executor;
 
-        tcp::resolver resolver(ex);
-        asio::steady_timer resolve_timer(ex);
-        resolve_timer.expires_after(std::min(secs_dur(limits.connect_secs), left()));
-        auto resolved = co_await (resolver.async_resolve(ep.host, ep.port, asio::use_awaitable) ||
-                                  resolve_timer.async_wait(asio::use_awaitable));
-        if (resolved.index() != 0) co_return err(fmt::format("{}: resolve timed out", where(ep)));
-        const auto endpoints = std::get<0>(std::move(resolved));
+        // Named, not a temporary inside the co_await: the lookup thread takes its own copy.
+        const Resolver resolve = limits.resolve ? limits.resolve : Resolver(system_resolve);
+        const auto resolve_limit = std::min(secs_dur(limits.connect_secs), left());
+        auto resolved = co_await resolve_bounded(ep, resolve, resolve_limit);
+        if (!resolved) co_return std::unexpected(resolved.error());
+        std::vector<tcp::endpoint> endpoints;
+        const auto port = static_cast<unsigned short>(std::stoul(ep.port));
+        for (const std::string& address : *resolved) {
+            boost::system::error_code bad;
+            const auto ip = asio::ip::make_address(address, bad);
+            if (!bad) endpoints.emplace_back(ip, port);
+        }
+        if (endpoints.empty())
+            co_return err(fmt::format("{}: resolve found no address", where(ep)));
 
         beast::ssl_stream<beast::tcp_stream> stream(ex, ctx);
         if (!is_ip_literal(ep.host) &&
@@ -209,8 +276,27 @@ std::string_view cut_utf8(std::string_view text, std::size_t max_bytes) {
     return text.substr(0, cut);
 }
 
+std::string replace_invalid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const auto bad = invalid_utf8_at(text);
+        if (!bad) {
+            out.append(text);
+            break;
+        }
+        out.append(text.substr(0, *bad));
+        out.append("\xEF\xBF\xBD");
+        text.remove_prefix(*bad + 1);
+    }
+    return out;
+}
+
 std::string alert_body(std::string_view channel, std::string_view text) {
-    const std::string fenced = "```" + std::string(cut_utf8(text, max_alert_bytes)) + "```";
+    // Replaced before the cut: a replacement is three bytes, so replacing after it would post
+    // up to three times the limit.
+    const std::string valid = replace_invalid_utf8(text);
+    const std::string fenced = "```" + std::string(cut_utf8(valid, max_alert_bytes)) + "```";
     nlohmann::ordered_json inner;
     inner["type"] = "mrkdwn";
     inner["text"] = fenced;

@@ -3,6 +3,7 @@
 // tried again over a schedule of pauses. The TLS peer is always verified.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,15 +37,24 @@ std::string chat_url();
 // The longest prefix of at most `max_bytes` bytes that does not split a UTF-8 character.
 std::string_view cut_utf8(std::string_view text, std::size_t max_bytes);
 
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);
+
 // {"channel":..,"blocks":[{"type":"section","text":{"type":"mrkdwn","text":"```..```"}}]},
-// compact, with the text cut to `max_alert_bytes` first.
+// compact, with invalid UTF-8 replaced and then the text cut to `max_alert_bytes`.
 std::string alert_body(std::string_view channel, std::string_view text);
 
+// The addresses of a host name as text ("127.0.0.1", "::1"), or the resolver's own error.
+using Resolver = std::function<Result<std::vector<std::string>>(const std::string& host,
+                                                                const std::string& port)>;
+
 // Bounds of one POST attempt, in seconds: name resolution and connection each get
-// `connect_secs`; the whole attempt gets `total_secs`.
+// `connect_secs`; the whole attempt gets `total_secs`. `resolve` is the system's resolver when
+// empty; a lookup still running at its limit is left behind, never waited for.
 struct PostLimits {
     double connect_secs = 3.0;
     double total_secs = 8.0;
+    Resolver resolve;
 };
 
 // Posts the alert: one attempt, then one more after each pause, on a private single-threaded

@@ -265,6 +265,16 @@ TEST(HostTypeDeathTest, HostFilesThatStopTheProcess) {
     }
 }
 
+// The static configuration carries API keys: a stop while reading it names line and key only.
+TEST(HostTypeDeathTest, StaticConfigStopShowsNoValue) {
+    const Host host(
+        "{\n  \"aws_name\": \"NvTestnet\",\n  \"apis\": {\"k\": \"sk-NEVERSHOWN#1\"}, # \"x\"\n}\n",
+        std::nullopt);
+    EXPECT_EXIT((void)base::C(), KilledBySignal(SIGABRT),
+                testing::AllOf(HasSubstr("[line_no: 3]"), HasSubstr("[key: \"apis\"]"),
+                               testing::Not(HasSubstr("NEVERSHOWN"))));
+}
+
 class ConstantsTest : public testing::Test {
   protected:
     // A plain network host, as a host without any files is.

@@ -141,6 +141,7 @@ class ChatSink {
     struct Options {
         double delay = 0.0;
         std::optional<std::string> body;
+        int status = 200;
     };
 
     ChatSink(const std::string& dir, const TestCa::Leaf& leaf, Options opts)
@@ -157,6 +158,8 @@ class ChatSink {
             args.push_back("--body");
             args.push_back(*opts.body);
         }
+        args.push_back("--status");
+        args.push_back(std::to_string(opts.status));
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

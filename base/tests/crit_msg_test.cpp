@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 
 #include "chat_sink.hpp"
 #include "lu.hpp"
+#include "test_support.hpp"
+#include "metrics.hpp"
 
 namespace base {
 namespace {
@@ -40,27 +43,52 @@ Time at(double secs_after_t0) {
     return Time::from_unix_nanos(1736404316123000000LL + nanos);
 }
 
+// A point on the monotonic timeline, seconds after an arbitrary origin.
+crit::Mono mono_at(double secs) {
+    return crit::Mono{} + std::chrono::hours(1) +
+           std::chrono::duration_cast<crit::Mono::duration>(std::chrono::duration<double>(secs));
+}
+
 TEST(AlertWindow, OnlyStrictlyMoreThanTheIntervalAllowsAnotherAlert) {
     struct Case {
         std::string name;
-        std::optional<Time> last;
-        Time now;
+        std::optional<crit::Mono> last;
+        crit::Mono now;
         bool allowed;
     };
     const std::vector<Case> cases{
-        {"first alert", std::nullopt, t0, true},
-        {"10 s later", t0, at(10), false},
-        {"299.999 s later", t0, at(299.999), false},
-        {"exactly 300.0 s later", t0, at(300.0), false},
-        // Below a microsecond the difference does not count.
-        {"300 s and 500 ns later", t0, Time::from_parts(1736404616, 123000500), false},
-        {"300.001 s later", t0, at(300.001), true},
-        {"301 s later", t0, at(301), true},
-        {"clock set back", at(1000), t0, false},
+        {"first alert", std::nullopt, mono_at(0), true},
+        {"10 s later", mono_at(0), mono_at(10), false},
+        {"299.999 s later", mono_at(0), mono_at(299.999), false},
+        {"exactly 300.0 s later", mono_at(0), mono_at(300.0), false},
+        {"300.001 s later", mono_at(0), mono_at(300.001), true},
+        {"301 s later", mono_at(0), mono_at(301), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(crit::alert_allowed(c.last, c.now, 300.0), c.allowed);
+    }
+}
+
+TEST(AddressOrNa, OnlyOneAddressIsAnAddress) {
+    struct Case {
+        std::string printed;
+        std::string want;
+    };
+    const std::vector<Case> cases{
+        {"198.51.100.7", "198.51.100.7"},
+        {"2001:db8::7", "2001:db8::7"},
+        {"::1", "::1"},
+        {"", "N/A"},
+        {"<html><body>502 Bad Gateway</body></html>", "N/A"},
+        {"198.51.100.7 10.0.0.1", "N/A"},
+        {"198.51.100.256", "N/A"},
+        {"198.51.100.7\n<html>", "N/A"},
+        {"not an address", "N/A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.printed);
+        EXPECT_EQ(crit::address_or_na(c.printed), c.want);
     }
 }
 
@@ -121,7 +149,7 @@ TEST(PublicIpCmd, EchoUrlReachesCurlAsOneWord) {
     const std::string marker = dir / "injected";
     const std::string cmd =
         crit::public_ip_cmd("http://127.0.0.1:1/;touch " + marker + ";$(touch " + marker + ")");
-    EXPECT_THAT(cmd, ::testing::StartsWith("curl -s --connect-timeout 3 --max-time 5 "));
+    EXPECT_THAT(cmd, ::testing::StartsWith("curl -s --fail --connect-timeout 3 --max-time 5 "));
     (void)std::system(cmd.c_str());
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
@@ -144,6 +172,7 @@ class CritMsgTest : public ::testing::Test {
         ::setenv("QV_VISOR_IP_ECHO_URL", refusing.url().c_str(), 1);
         crit::set_alert_pauses({0.001, 0.001, 0.001, 0.001});
         crit::set_clock([this] { return now; });
+        crit::set_mono_clock([this] { return mono; });
     }
 
     void TearDown() override {
@@ -151,6 +180,7 @@ class CritMsgTest : public ::testing::Test {
         for (auto& s : sinks) s.stop();
         EXPECT_TRUE(poll_until([] { return crit::alert_workers_running() == 0; }, 60.0));
         crit::set_clock({});
+        crit::set_mono_clock({});
     }
 
     void fake_hostname(const std::string& body) {
@@ -179,9 +209,9 @@ class CritMsgTest : public ::testing::Test {
         return sink;
     }
 
-    void start_echo(const std::string& address) {
-        const ChatSink& echo =
-            sinks.emplace_back(home.path(), leaf, ChatSink::Options{.delay = 0.0, .body = address});
+    void start_echo(const std::string& address, int status = 200) {
+        const ChatSink& echo = sinks.emplace_back(
+            home.path(), leaf, ChatSink::Options{.delay = 0.0, .body = address, .status = status});
         ::setenv("QV_VISOR_IP_ECHO_URL", echo.url().c_str(), 1);
     }
 
@@ -200,9 +230,17 @@ class CritMsgTest : public ::testing::Test {
         return qv_test::read_file(file);
     }
 
-    // Raises `msg` at simulated time `when`; returns what it printed.
+    // Raises `msg` at simulated time `when`, the monotonic clock keeping step with the wall
+    // clock; returns what it printed.
     std::string raise(const std::string& msg, Time when) {
-        now = when;
+        const auto since_t0 = std::chrono::seconds(when.unix_secs() - t0.unix_secs()) +
+                              std::chrono::nanoseconds(std::int64_t{when.nanos()} - t0.nanos());
+        return raise_at(msg, when, mono_at(0) + since_t0);
+    }
+    // The same with the two clocks set apart, as after a step of the wall clock.
+    std::string raise_at(const std::string& msg, Time wall, crit::Mono mono_now) {
+        now = wall;
+        mono = mono_now;
         return stdout_of([&] { crit_msg(msg, "/home/u/code/net_utils/src/visor.cpp", 42); });
     }
     bool alerted(const std::string& msg, Time when) {
@@ -228,6 +266,7 @@ class CritMsgTest : public ::testing::Test {
     RefusingPort refusing;
     std::deque<ChatSink> sinks;
     Time now = t0;
+    crit::Mono mono = mono_at(0);
     int mtime_bumps = 0;
     const std::string token = "xoxb-crit-test-token-51c2";
 };
@@ -278,6 +317,73 @@ TEST_F(CritMsgTest, SecondMessageInsideTheWindowIsNeitherPrintedNorPosted) {
     EXPECT_TRUE(alerted("sixth", at(601.001)));
     ASSERT_TRUE(sink.wait_requests(3));
     EXPECT_THAT(posted_msgs(sink), UnorderedElementsAreArray({"first", "fourth", "sixth"}));
+}
+
+// The window lies on the visor's own timeline: wall-clock steps neither mute nor release alerts.
+TEST_F(CritMsgTest, ClockStepsDoNotMoveTheWindow) {
+    write_secrets({{"slack_key", token}, {"testnet_slack_channel", "chan-t"}});
+    ChatSink& sink = start_sink();
+    set_up(QvChain::Testnet, "qv-visor");
+    const Time two_hours_back = t0.plus_secs(-7200);
+    const Time two_hours_ahead = t0.plus_secs(7200);
+    EXPECT_TRUE(alerted("first", t0));
+    // Set forward two hours, ten seconds later: still inside the window.
+    EXPECT_EQ(raise_at("forward", two_hours_ahead, mono_at(10)), "");
+    // Set back two hours, 301 s after the first alert: the window has passed.
+    EXPECT_THAT(raise_at("back", two_hours_back.plus_secs(301), mono_at(301)),
+                HasSubstr("Alerting if slack configured: "));
+    ASSERT_TRUE(sink.wait_requests(2));
+    EXPECT_THAT(posted_msgs(sink), UnorderedElementsAreArray({"first", "back"}));
+}
+
+// An error page or any text that is not one address never becomes the host's address.
+TEST_F(CritMsgTest, AddressLookupAcceptsOnlyAnAddress) {
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        std::string ips;
+    };
+    const std::vector<Case> cases{
+        {"an address", "198.51.100.7", 200, "ips=[10.1.2.3 198.51.100.7]"},
+        {"an error status", "198.51.100.7", 502, "ips=[10.1.2.3 N/A]"},
+        {"an error page", "<html>Bad Gateway</html>", 200, "ips=[10.1.2.3 N/A]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_echo(c.body, c.status);
+        EXPECT_EXIT(
+            {
+                set_up(QvChain::Testnet, "qv-visor");
+                std::fprintf(stderr, "%s\n", raise("m", t0).c_str());
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), HasSubstr(c.ips));
+    }
+}
+
+// A disk that refuses the ignore file costs the alert nothing: one report on standard error,
+// the alert still goes out, and the next message is not stopped either.
+TEST_F(CritMsgTest, IgnoreFileThatCannotBeWrittenIsToldOnce) {
+    write_secrets({{"slack_key", token}, {"testnet_slack_channel", "chan-t"}});
+    const std::string dir = pelt + "/file_mod_time_tracker";
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(pelt + "/tmp");
+    ASSERT_TRUE(test_support::make_read_only(pelt));
+    ChatSink& sink = start_sink();
+    std::string err_text;
+    {
+        test_support::FdCapture err(STDERR_FILENO, home / "stderr.txt");
+        set_up(QvChain::Testnet, "qv-visor");
+        EXPECT_TRUE(alerted("first", t0));
+        EXPECT_TRUE(alerted("second", at(301)));
+        err_text = err.text();
+    }
+    test_support::make_writable(pelt);
+    EXPECT_THAT(err_text, HasSubstr("alert ignore list not written, going on without one: "));
+    EXPECT_EQ(std::count(err_text.begin(), err_text.end(), '\n'), 1) << err_text;
+    ASSERT_TRUE(sink.wait_requests(2));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/crit_msg_ignore.json"));
 }
 
 TEST_F(CritMsgTest, IgnoreListDropsMatchingMessagesWithoutUsingTheWindow) {
@@ -375,6 +481,35 @@ TEST_F(CritMsgTest, LocalChainStaysSilent) {
     EXPECT_TRUE(sink.requests().empty());
 }
 
+// Every message ends as one of three outcomes in the metrics, counted once it is known.
+TEST_F(CritMsgTest, OutcomesAreCounted) {
+    write_secrets({{"slack_key", token}, {"testnet_slack_channel", "chan-t"}});
+    ChatSink& sink = start_sink();
+    set_up(QvChain::Testnet, "qv-visor");
+    const auto counts = [] {
+        const std::string text = metrics::render();
+        std::vector<std::string> lines;
+        for (const char* outcome : {"sent", "suppressed", "failed"}) {
+            const std::string key =
+                fmt::format("qv_visor_critical_messages_total{{outcome=\"{}\"}} ", outcome);
+            const auto at = text.find(key) + key.size();
+            lines.push_back(text.substr(at, text.find('\n', at) - at));
+        }
+        return lines;
+    };
+
+    EXPECT_TRUE(alerted("delivered", t0));
+    ASSERT_TRUE(sink.wait_requests(1));
+    EXPECT_TRUE(poll_until([] { return crit::alert_workers_running() == 0; }));
+    EXPECT_FALSE(alerted("inside the window", at(10)));
+    EXPECT_THAT(counts(), ::testing::ElementsAre("1", "1", "0"));
+
+    ::setenv("QV_VISOR_CHAT_URL", refusing.url().c_str(), 1);
+    EXPECT_TRUE(alerted("lost", at(301)));
+    EXPECT_TRUE(poll_until([] { return crit::alert_workers_running() == 0; }));
+    EXPECT_THAT(counts(), ::testing::ElementsAre("1", "1", "1"));
+}
+
 // The alert worker gives up quietly; the caller returns at once and keeps alerting.
 TEST_F(CritMsgTest, UnreachableChatServiceDoesNotReachTheCaller) {
     write_secrets({{"slack_key", token}, {"testnet_slack_channel", "chan-t"}});
@@ -389,7 +524,7 @@ TEST_F(CritMsgTest, UnreachableChatServiceDoesNotReachTheCaller) {
 
 TEST_F(CritMsgTest, SlowChatServiceDoesNotDelayTheCaller) {
     write_secrets({{"slack_key", token}, {"testnet_slack_channel", "chan-t"}});
-    ChatSink& sink = start_sink({.delay = 10.0, .body = std::nullopt});
+    ChatSink& sink = start_sink({.delay = 10.0, .body = std::nullopt, .status = 200});
     set_up(QvChain::Testnet, "qv-visor");
 
     const auto start = std::chrono::steady_clock::now();

@@ -20,7 +20,9 @@
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
+using testing::AllOf;
 using testing::HasSubstr;
+using testing::Not;
 
 using test_support::put;
 using test_support::slurp;
@@ -290,10 +292,49 @@ TEST(FuUncomment, CutsCommentsAndRefusesAmbiguousLines) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(base::fu::uncomment_json(c.in), c.out);
     }
-    for (const std::string bad : {R"("a": "b#c")", R"(  "u": "x#y", # z)"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_DEATH(base::fu::uncomment_json("{\n" + bad + "\n}"),
-                     AllOf(HasSubstr("-> false"), HasSubstr(base::named("line", bad))));
+}
+
+// A line that stops the stripper may hold a token: the failure names the line by its number and
+// its key, and shows none of its text.
+TEST(FuUncommentJsonDeathTest, StopNamesLineNumberAndKeyOnly) {
+    struct Case {
+        std::string text;
+        std::size_t line_no;
+        std::string key;
+    };
+    const std::vector<Case> cases{
+        {"{\n\"a\": \"b#c-TOKEN\"\n}", 2, "a"},
+        {"{\n  \"u\": \"x#y-TOKEN\", # z\n}", 2, "u"},
+        {"{\n\n  \"slack_key\": \"Bearer xoxb-TOKEN\", # the \"alerts\" bot\n}", 3, "slack_key"},
+        {"{\"slack_key\": \"xoxb-TOKEN\", # \"x\"}", 1, "slack_key"},
+        {"[\n  \"xoxb-TOKEN#\"\n]", 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_DEATH(base::fu::uncomment_json(c.text),
+                     AllOf(HasSubstr("-> false"), HasSubstr(base::named("line_no", c.line_no)),
+                           HasSubstr(base::named("key", c.key)), Not(HasSubstr("TOKEN")),
+                           Not(HasSubstr("xoxb"))));
+    }
+}
+
+// Parse errors quote what the parser read last; a value there may be a token.
+TEST(FuLoad, ParseErrorsShowPositionButNoValue) {
+    const std::string d = scratch("parse_errors");
+    const std::vector<std::string> cases{
+        "{\"slack_key\": \"Bearer xoxb-TOKEN\" \"x\": 1}",
+        "{\"slack_key\": \"Bearer xoxb-TOKEN",
+        "{\"slack_key\": \"Bearer xoxb-TOKEN\n\"}",
+        "{\"slack_key\": xoxb-TOKEN}",
+        "{\"slack_key\": \"xoxb-TOKEN\"}}",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        put(d + "/secrets.json", text);
+        const auto loaded = base::fu::loadp_result<nlohmann::ordered_json>(d + "/secrets.json");
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_THAT(loaded.error().msg, AllOf(HasSubstr("parse error at line "),
+                                              Not(HasSubstr("TOKEN")), Not(HasSubstr("xoxb"))));
     }
 }
 
@@ -421,7 +462,8 @@ TEST(FuLoad, CommentsAndTheFilesThatKeepHashes) {
     }
     put(d + "/plain.json", with_hash);
     EXPECT_DEATH((void)base::fu::loadp_result<J>(d + "/plain.json"),
-                 HasSubstr(base::named("line", with_hash)));
+                 AllOf(HasSubstr(base::named("line_no", std::size_t{1})),
+                       HasSubstr(base::named("key", std::string("s")))));
 
     // Only loading expands "~/".
     put(base::home_dir() + "/home.json", "{\"h\": true}");

@@ -263,6 +263,26 @@ TEST_F(RollingFileTest, RefusedFileStopsTheProcess) {
                 KilledBySignal(SIGABRT), HasSubstr("metadata exists but is not a file/dir"));
 }
 
+// A disk that refuses the roll-over says so once, not on every record, and logging goes on.
+TEST_F(RollingFileTest, FailedRollOverIsToldOncePerCause) {
+    const std::string path = (dir_ / "logs" / "f").string();
+    test_support::FdCapture err(STDERR_FILENO, dir_ / "stderr.txt");
+    {
+        base::log::RollingFile file(path, 4, 2);
+        ASSERT_TRUE(test_support::make_read_only(dir_ / "logs"));
+        for (int i = 0; i < 5; ++i) file.write("12345\n");
+    }
+    const std::string text = err.text();
+    test_support::make_writable(dir_ / "logs");
+    EXPECT_THAT(text, HasSubstr("log roll-over of \"" + path));
+    EXPECT_THAT(text, HasSubstr("\" failed: rename: "));
+    std::size_t lines = 0;
+    for (const char c : text) lines += c == '\n';
+    EXPECT_EQ(lines, 1u) << text;
+    // The records stayed in the file that could not be moved.
+    EXPECT_EQ(slurp(path), "12345\n12345\n12345\n12345\n12345\n");
+}
+
 // The rest run against a real host: one process per case.
 class LiveHost : public testing::Test {
   protected:
@@ -406,6 +426,42 @@ TEST_F(LiveHost, NewDateSwitchesTheFiles) {
     EXPECT_EQ(lines_of(dir / "warn" / base::log::date_text(next)).size(), 1u);
     EXPECT_EQ(lines_of(dir / "error" / base::log::date_text(next)).size(), 1u);
     EXPECT_EQ(base::C().mut_constants(std::nullopt)->log_handle->date, next);
+}
+
+// A caller that read the date before another switched at midnight must not carry the files back.
+TEST_F(LiveHost, DateNeverMovesBackwards) {
+    base::log::enable_log(visor_settings(host.pelt));
+    const Date today = base::log::utc_today();
+    const Date next = tomorrow(today);
+    const fs::path dir = host.pelt / "data/log/visor";
+    base::log::roll_if_new_day_on(next);
+    fs::remove(dir / "warn" / base::log::date_text(today));
+    base::log::roll_if_new_day_on(today);
+    EXPECT_EQ(base::C().mut_constants(std::nullopt)->log_handle->date, next);
+    EXPECT_FALSE(fs::exists(dir / "warn" / base::log::date_text(today)));
+    log_at("base", spdlog::level::warn, "still tomorrow");
+    EXPECT_EQ(lines_of(dir / "warn" / base::log::date_text(next)).size(), 1u);
+}
+
+// A day switch on a disk that refuses the new files is told on standard error, once; the visor
+// goes on.
+TEST_F(LiveHost, DaySwitchOnAReadOnlyDiskGoesOn) {
+    base::log::enable_log(visor_settings(host.pelt));
+    const Date next = tomorrow(base::log::utc_today());
+    const fs::path dir = host.pelt / "data/log/visor";
+    ASSERT_TRUE(test_support::make_read_only(dir));
+    test_support::FdCapture err(STDERR_FILENO, host.home / "stderr.txt");
+    base::log::roll_if_new_day_on(next);
+    log_at("base", spdlog::level::err, "lost");
+    base::log::roll_if_new_day_on(tomorrow(next));
+    const std::string text = err.text();
+    test_support::make_writable(dir);
+    EXPECT_THAT(text, HasSubstr("log roll-over of \"" + (dir / "error").string()));
+    EXPECT_THAT(text, HasSubstr("failed: open: "));
+    std::size_t lines = 0;
+    for (const char c : text) lines += c == '\n';
+    EXPECT_EQ(lines, 1u) << text;
+    EXPECT_EQ(base::C().mut_constants(std::nullopt)->log_handle->date, tomorrow(next));
 }
 
 TEST_F(LiveHost, UpkeepChecksTheWarnThrottlerOnce) {

@@ -7,12 +7,15 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fu.hpp"
 
 namespace fs = std::filesystem;
+using testing::AllOf;
 using testing::HasSubstr;
 using testing::KilledBySignal;
 using testing::Not;
@@ -117,19 +120,40 @@ TEST_F(SecretsFile, UnreadableFiles) {
     const std::vector<std::pair<const char*, std::string_view>> cases{
         {"not JSON", "{"},
         {"not an object", "[]"},
-        {"a text where a list belongs", R"({"etherscan_keys": "es-1"})"},
         {"a number where a text belongs", R"({"slack_key": 5})"},
-        {"a list where a map belongs", R"({"b_keys": ["a"]})"},
-        {"a symbol without a comma", R"({"onchain_schema": {"BTCUSDT": "V2"}})"},
-        {"an unknown schema version", R"({"onchain_schema": {"BTC,USDT": "V4"}})"},
-        {"a schema list instead of a map", R"({"onchain_schema": ["BTC,USDT"]})"},
+        {"a map where the binary server belongs", R"({"visor_remote": {"a": "b"}})"},
+        {"a key twice", R"({"slack_key": "a", "slack_key": "b"})"},
     };
     for (const auto& [name, content] : cases) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(load(content).has_value());
     }
-    EXPECT_THAT(load(R"({"onchain_schema": {"BTCUSDT": "V2"}})").error().msg,
-                HasSubstr("SymVisitor no comma! BTCUSDT"));
+    EXPECT_THAT(load(R"({"testnet_slack_channel": ["xoxb-SECRET"]})").error().msg,
+                AllOf(HasSubstr("testnet_slack_channel"), Not(HasSubstr("SECRET"))));
+}
+
+// The keys this program carries but never uses must not cost it its chat settings.
+TEST_F(SecretsFile, UnusedKeysAreReadPastWhateverTheirValue) {
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"a map where a list belongs", R"("internal_ips": {"a": "10.0.0.1"})"},
+        {"a text where a list belongs", R"("etherscan_keys": "es-1")"},
+        {"a list where a map belongs", R"("b_keys": ["a"])"},
+        {"a number where a text belongs", R"("risk_key": 7)"},
+        {"a symbol without a comma", R"("onchain_schema": {"BTCUSDT": "V2"})"},
+        {"an unknown schema version", R"("onchain_schema": {"BTC,USDT": "V4"})"},
+        {"a schema list instead of a map", R"("onchain_schema": ["BTC,USDT"])"},
+        {"a nested map", R"("eth_chain_to_rpc_provider_to_keys": {"M": {"a": 3}})"},
+    };
+    for (const auto& [name, member] : cases) {
+        SCOPED_TRACE(name);
+        const auto loaded = load(R"({"slack_key": "xoxb-SECRET", )" + member + "}");
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().msg;
+        EXPECT_EQ(loaded->slack_key, "xoxb-SECRET");
+    }
+    const auto loaded = load(R"({"internal_ips": {"a": "10.0.0.1"}, "etherscan_keys": ["k"]})");
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->internal_ips, std::nullopt);
+    EXPECT_EQ(loaded->etherscan_keys, std::vector<std::string>{"k"});
 }
 
 TEST_F(SecretsFile, MalformedCoinInASymbolStopsTheProcess) {
@@ -193,8 +217,69 @@ TEST_F(HostSecrets, MissingFileGivesAnEmptyRecord) {
 }
 
 TEST_F(HostSecrets, UnreadableFileGivesAnEmptyRecord) {
-    put(home_ + "/pelt/api_secrets.json", R"({"slack_key": "xoxb-SECRET", "etherscan_keys": 3})");
+    put(home_ + "/pelt/api_secrets.json", R"({"slack_key": "xoxb-SECRET", "visor_remote": 3})");
     EXPECT_EQ(base::api_secrets().slack_key, std::nullopt);
+}
+
+// The record is built once per process: each case loads it in a child of its own, with the
+// console lines sent where the death-test matcher reads.
+void load_in_child() {
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    const bool has_key = base::api_secrets().slack_key.has_value();
+    std::fflush(stdout);
+    std::_Exit(has_key ? 3 : 0);
+}
+
+TEST_F(HostSecrets, FileThatCannotBeReadIsToldOnceWithoutValues) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string fln = home_ + "/pelt/api_secrets.json";
+    const std::string token = "xoxb-1111-NEVERSHOWN";
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {"empty", "", "parse error"},
+        {"truncated", R"({"slack_key": ")" + token, "parse error"},
+        {"not UTF-8", "{\"slack_key\": \"" + token + "\xff\"}", "valid UTF-8"},
+        {"a key twice", R"({"slack_key": ")" + token + R"(", "slack_key": "x"})",
+         "duplicate field `slack_key`"},
+        {"a wrong type", R"({"slack_key": [")" + token + R"("]})", "key `slack_key`"},
+        {"a stray token", R"({"slack_key": ")" + token + R"(" )" + token + "}", "parse error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(fln, c.content);
+        EXPECT_EXIT(
+            load_in_child(), testing::ExitedWithCode(0),
+            AllOf(testing::ContainsRegex(" WARN >>> [^\n]* @@ api_secrets.json cannot be "
+                                         "read: [^\n]*@@ \\[fln: \"[^\n]*"
+                                         "api_secrets.json\"\\] @ \\[reason: "),
+                  HasSubstr(c.reason), Not(HasSubstr("NEVERSHOWN")), Not(HasSubstr("xoxb"))));
+    }
+    // Nothing to say about a file that is not there, or one that reads.
+    fs::remove(fln);
+    EXPECT_EXIT(load_in_child(), testing::ExitedWithCode(0), Not(HasSubstr("WARN")));
+    put(fln, R"({"slack_key": ")" + token + R"(", "internal_ips": {"a": "10.0.0.1"}})");
+    EXPECT_EXIT(load_in_child(), testing::ExitedWithCode(3), Not(HasSubstr("WARN")));
+}
+
+// Every fatal stop on the way through the file keeps its values to itself.
+TEST_F(HostSecrets, FatalStopsShowNoValue) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string fln = home_ + "/pelt/api_secrets.json";
+    const std::vector<std::string> cases{
+        "{\n  \"slack_key\": \"Bearer xoxb-1111-NEVERSHOWN\", # the \"alerts\" bot\n}\n",
+        "{\n  \"slack_key\": \"xoxb-1111-NEVERSHOWN#2\",\n  \"mainnet_slack_channel\": \"C\"\n}",
+        "{\"risk_key\": \"a#NEVERSHOWN\", \"slack_key\": \"xoxb-1111-NEVERSHOWN\"}",
+    };
+    for (const std::string& content : cases) {
+        SCOPED_TRACE(content);
+        put(fln, content);
+        EXPECT_DEATH(load_in_child(), AllOf(HasSubstr("[line_no: "), Not(HasSubstr("NEVERSHOWN")),
+                                            Not(HasSubstr("xoxb")), Not(HasSubstr("Bearer"))));
+    }
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "chat_sink.hpp"
@@ -137,6 +140,33 @@ TEST(AlertBody, BytesThatAreNotUtf8AreReplacedNotThrown) {
               "```path \xEF\xBF\xBD\xEF\xBF\xBD end```");
 }
 
+// Replacement makes each bad byte three bytes: it comes before the cut, so the cut still holds.
+TEST(AlertBody, InvalidBytesAreReplacedBeforeTheCut) {
+    struct Case {
+        std::string name, text;
+        std::size_t replacements;
+    };
+    const std::vector<Case> cases{
+        {"2500 Latin-1 bytes", std::string(2500, '\xE9'), 666},
+        {"a stray continuation byte first", "\x80" + std::string(2100, 'a'), 1},
+        {"a truncated sequence at the end", std::string(10, 'a') + "\xE2\x82", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto body = nlohmann::json::parse(alert_body("#c", c.text));
+        const std::string posted = body.at("blocks").at(0).at("text").at("text");
+        ASSERT_GE(posted.size(), 6u);
+        const std::string inner = posted.substr(3, posted.size() - 6);
+        EXPECT_LE(inner.size(), max_alert_bytes);
+        EXPECT_TRUE(valid_utf8(inner));
+        std::size_t found = 0;
+        for (std::size_t at = inner.find("\xEF\xBF\xBD"); at != std::string::npos;
+             at = inner.find("\xEF\xBF\xBD", at + 3))
+            ++found;
+        EXPECT_EQ(found, c.replacements);
+    }
+}
+
 // A CA trusted through SSL_CERT_FILE and a sink whose certificate it signed for 127.0.0.1.
 class SendAlertTest : public ::testing::Test {
   protected:
@@ -178,7 +208,8 @@ TEST_F(SendAlertTest, UrlPathPrefixGoesBeforeTheEndpoint) {
 }
 
 TEST_F(SendAlertTest, AnyAnswerCountsAsDelivered) {
-    ChatSink sink(dir.path(), leaf, {.delay = 0.0, .body = std::string("not json at all")});
+    ChatSink sink(dir.path(), leaf,
+                  {.delay = 0.0, .body = std::string("not json at all"), .status = 200});
     const auto res = send_alert(sink.url(), token, "#c", "m", {0.0, 0.0});
     ASSERT_TRUE(res.has_value()) << res.error().msg;
     EXPECT_EQ(sink.requests().size(), 1u);  // no retry after a delivered alert
@@ -237,16 +268,57 @@ TEST_F(SendAlertTest, RefusedConnectionIsRetriedThenGivenUp) {
 }
 
 TEST_F(SendAlertTest, SlowAnswerIsBoundedByTheAttemptTimeout) {
-    ChatSink sink(dir.path(), leaf, {.delay = 10.0, .body = std::nullopt});
+    ChatSink sink(dir.path(), leaf, {.delay = 10.0, .body = std::nullopt, .status = 200});
     const auto start = std::chrono::steady_clock::now();
-    const auto res =
-        send_alert(sink.url(), token, "#c", "m", {}, {.connect_secs = 3.0, .total_secs = 1.0});
+    const auto res = send_alert(sink.url(), token, "#c", "m", {},
+                                {.connect_secs = 3.0, .total_secs = 1.0, .resolve = {}});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(res.has_value());
     EXPECT_THAT(res.error().msg, HasSubstr("read failed"));
     EXPECT_EQ(sink.requests().size(), 1u);
     // The sink would answer after 10 s; the attempt must have ended long before that.
     EXPECT_LT(took, std::chrono::seconds(8));
+}
+
+// A lookup that fails at once says why, at once; it is not a time-out.
+TEST_F(SendAlertTest, FailedLookupReportsTheResolversOwnError) {
+    const auto start = std::chrono::steady_clock::now();
+    // An empty label: the system's resolver refuses the name without asking any server.
+    const auto res = send_alert("https://a..b:1", token, "#c", "m", {},
+                                {.connect_secs = 5.0, .total_secs = 8.0, .resolve = {}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(res.has_value());
+    EXPECT_THAT(res.error().msg,
+                HasSubstr("https://a..b:1/api/chat.postMessage: resolve failed: "));
+    EXPECT_THAT(res.error().msg, Not(HasSubstr("timed out")));
+    EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+// A resolver that does not answer holds the attempt no longer than its connect limit.
+TEST_F(SendAlertTest, SlowLookupIsBoundedByTheConnectLimit) {
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    PostLimits limits{.connect_secs = 0.3, .total_secs = 8.0, .resolve = {}};
+    limits.resolve = [released, calls](const std::string&,
+                                       const std::string&) -> Result<std::vector<std::string>> {
+        ++*calls;
+        released.wait();
+        return err("released");
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const auto res = send_alert("https://chat.example", token, "#c", "m", {0.0}, limits);
+    const auto took = std::chrono::steady_clock::now() - start;
+    release->set_value();
+    // The lookups end once released; their threads hold the last other copies of `calls`.
+    limits.resolve = {};
+    EXPECT_TRUE(qv_test::poll_until([&] { return calls.use_count() == 1; }));
+    ASSERT_FALSE(res.has_value());
+    EXPECT_THAT(res.error().msg, HasSubstr("https://chat.example/api/chat.postMessage: resolve "
+                                           "timed out"));
+    EXPECT_EQ(calls->load(), 2);
+    // Two attempts of 0.3 s each, not the lookups' whole lives.
+    EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 TEST_F(SendAlertTest, BadUrlFailsWithoutTrying) {

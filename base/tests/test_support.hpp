@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -78,5 +80,31 @@ class FdCapture {
     fs::path file_;
     int saved_ = -1;
 };
+
+// Makes an existing directory refuse every write, for real: as root (whom permissions do not
+// stop) through a read-only bind mount in a mount namespace of this process's own, otherwise
+// by its permissions. Call it while the process has a single thread. False when neither works.
+inline bool make_read_only(const fs::path& dir) {
+    if (::geteuid() != 0) {
+        std::error_code ec;
+        fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec, ec);
+        return !ec;
+    }
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    // Nothing mounted here may reach the host's namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    return ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+// Undoes `make_read_only`, so that the directory can be removed.
+inline void make_writable(const fs::path& dir) {
+    if (::geteuid() == 0) {
+        (void)::umount2(dir.c_str(), MNT_DETACH);
+        return;
+    }
+    std::error_code ec;
+    fs::permissions(dir, fs::perms::owner_all, ec);
+}
 
 }  // namespace test_support

@@ -30,8 +30,8 @@ using Json = nlohmann::ordered_json;
 // The JSON reader turns -1 or 4.5 into an unsigned when asked, so the number's kind decides.
 std::uint64_t height_of(const Json& v, std::string_view field) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    // "-0" reads as a signed zero.
-    if (v.is_number_integer() && v.get<std::int64_t>() == 0) return 0;
+    // A signed encoding may carry a non-negative value: MessagePack's int formats, JSON's "-0".
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return v.get<std::uint64_t>();
     reject(
         fmt::format("invalid value for `{}`: {}, expected a non-negative integer fitting "
                     "64 bits",

@@ -17,6 +17,7 @@
 #include "fu.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
+#include "metrics.hpp"
 #include "retry.hpp"
 #include "secrets.hpp"
 #include "spawn.hpp"
@@ -306,8 +307,11 @@ void ServerPacing::answered() {
 base::Result<std::uint64_t> query_index_round(base::QvChain chain,
                                               const std::vector<double>& pauses) {
     const std::string url = fmt::format("{}/{}/active", binary_server_base(), base::to_text(chain));
-    return base::sleep_retry("latest_remote_binary_index", pauses,
-                             [&] { return query_index(url); });
+    return base::sleep_retry("latest_remote_binary_index", pauses, [&] {
+        auto got = query_index(url);
+        if (!got) base::metrics::index_query_failed();
+        return got;
+    });
 }
 
 std::optional<std::uint64_t> latest_remote_binary_index(base::QvChain chain, ServerPacing& pacing) {
@@ -322,6 +326,7 @@ std::optional<std::uint64_t> latest_remote_binary_index(base::QvChain chain, Ser
         return std::nullopt;
     }
     pacing.answered();
+    base::metrics::remote_binary_height(*index);
     return *index;
 }
 
@@ -335,6 +340,7 @@ boost::asio::awaitable<std::optional<StagedBuild>> download_binary(
         std::vector<std::string> named{chain_named(chain)};
         if (index) named.push_back(base::named("index", *index));
         named.push_back(base::named("error", std::move(reason)));
+        base::metrics::download_failed();
         report_failure("could not download qv-node", named, pacing);
     };
 

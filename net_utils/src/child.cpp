@@ -24,7 +24,9 @@
 #include "leftover.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
+#include "metrics.hpp"
 #include "retry.hpp"
+#include "sd_notify.hpp"
 #include "shell.hpp"
 #include "spawn.hpp"
 #include "system.hpp"
@@ -353,6 +355,9 @@ bool VisorChild::should_restart_at(double shift_secs) {
     const HealthVerdict verdict =
         judge_health({child_running, secs(mono - start_mono_), last_consensus_time, now,
                       memory_usage, since_consensus_change});
+    base::metrics::health_checked(child_running, verdict.child_stuck, verdict.child_low_memory,
+                                  state ? std::optional(last_consensus_time) : std::nullopt, now,
+                                  memory_usage);
     if (!verdict.restart) return false;
 
     // Restarting a node that refuses its configuration would only repeat the refusal.
@@ -378,6 +383,7 @@ boost::asio::awaitable<void> VisorChild::restart(std::string binary_path,
         base::named("args", args),
     };
     for (;;) {
+        base::sd::notify_watchdog();
         base::lu::warn("restarting child", named);
         const auto spawned = co_await spawn(binary_path, args, active_binary_height);
         std::vector<std::string> failed = named;
@@ -385,6 +391,8 @@ boost::asio::awaitable<void> VisorChild::restart(std::string binary_path,
             co_await base::async_sleep(5.0);
             if (running()) {
                 base::lu::warn("successfully restarted child", named);
+                base::metrics::node_started(current_->process.pid(), start_time_, n_restarts_,
+                                            active_binary_height);
                 co_return;
             }
             // A node that reports a configuration error and exits at once would otherwise be

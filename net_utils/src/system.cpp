@@ -106,18 +106,18 @@ void cmdline_to_text(std::string& raw) {
 // that started the visor (timeout, sudo, a shell or a script of the same name) never counts;
 // the visor itself does, so that a twin check sees exactly one instance when it runs alone.
 std::vector<int> ancestors(int proc_fd) {
-    std::vector<int> out{::getpid()};
+    std::vector<int> out;
+    int pid = ::getpid();
     std::string stat;
     char rel[32];
     // The chain cannot be longer than the table; the bound only guards against a loop.
     while (out.size() < 4096) {
-        std::snprintf(rel, sizeof rel, "%d/stat", out.back());
+        std::snprintf(rel, sizeof rel, "%d/stat", pid);
         if (!read_proc_file(proc_fd, rel, stat)) break;
         const auto ppid = stat_ppid(stat);
         if (!ppid || *ppid <= 0 || std::ranges::find(out, *ppid) != out.end()) break;
-        out.push_back(*ppid);
+        out.push_back(pid = *ppid);
     }
-    out.erase(out.begin());
     return out;
 }
 
@@ -190,8 +190,8 @@ ProcMap procs_named(const std::vector<std::string>& programs) {
 
     static const long clk_tck = ::sysconf(_SC_CLK_TCK);
     if (clk_tck <= 0) base::fatal_plain("sysconf(_SC_CLK_TCK) gave no clock tick rate");
-    std::optional<std::int64_t> btime;    // read once, and only when some process needs it
-    std::optional<std::vector<int>> own;  // this process's ancestors, likewise
+    std::optional<std::int64_t> btime;      // read once, and only when some process needs it
+    std::optional<std::vector<int>> above;  // this process's ancestors, likewise
 
     ProcMap out;
     std::string cmd, stat, parent_cmd;
@@ -214,8 +214,8 @@ ProcMap procs_named(const std::vector<std::string>& programs) {
         if (!read_proc_file(proc_fd, rel, cmd)) continue;
         const std::string_view program = program_name(cmd);
         if (std::ranges::find(programs, program) == programs.end()) continue;
-        if (!own) own = ancestors(proc_fd);
-        if (std::ranges::find(*own, pid) != own->end()) continue;
+        if (!above) above = ancestors(proc_fd);
+        if (std::ranges::find(*above, pid) != above->end()) continue;
 
         std::snprintf(rel, sizeof rel, "%d/stat", pid);
         if (!read_proc_file(proc_fd, rel, stat)) continue;
@@ -223,8 +223,10 @@ ProcMap procs_named(const std::vector<std::string>& programs) {
         if (!fields) continue;
         // A copy that a process forked of itself (a helper that runs without exec, or a child
         // between its fork and its exec) carries its parent's command line: it is part of that
-        // instance, not a second one.
-        if (const auto ppid = stat_ppid(stat)) {
+        // instance, not a second one. A parent among this process's ancestors is not counted,
+        // so what it started is.
+        if (const auto ppid = stat_ppid(stat);
+            ppid && std::ranges::find(*above, *ppid) == above->end()) {
             std::snprintf(rel, sizeof rel, "%d/cmdline", *ppid);
             if (read_proc_file(proc_fd, rel, parent_cmd) && program_name(parent_cmd) == program)
                 continue;

@@ -20,10 +20,10 @@ using ProcMap = std::map<int, std::string>;
 // no word at all (a kernel thread, a zombie).
 std::string_view program_name(std::string_view raw_cmdline);
 
-// Every process whose program name is one of `programs`, except this process and its
-// ancestors (a wrapper script named like the visor that started it is not a second visor) and
-// processes whose parent runs the same program (a node's helper forked without exec is part of
-// that node).
+// Every process whose program name is one of `programs` (this process included, when it runs
+// one of them), except this process's ancestors (a wrapper script named like the visor that
+// started it is not a second visor) and processes whose parent runs the same program and is
+// counted (a node's helper forked without exec is part of that node).
 ProcMap procs_named(const std::vector<std::string>& programs);
 // "{Pid(12): \"...\", Pid(40): \"...\"}"
 std::string procs_diag(const ProcMap& procs);
@@ -32,7 +32,8 @@ std::string keywords_diag(const std::vector<std::string>& keywords);
 
 // Fatal stop when any process runs one of the programs named by `keywords`.
 void assert_no_matching_procs(const std::vector<std::string>& keywords);
-// Fatal stop when two or more processes run the program `binary_name`.
+// Fatal stop when two or more processes run the program `binary_name` (for the visor's own
+// name: when another one runs beside it).
 void assert_single_proc(std::string_view binary_name);
 // The same; a terminal multiplexer's program is tmux, so it can never count as an instance and
 // there is nothing left to exclude.

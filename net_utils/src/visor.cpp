@@ -20,7 +20,10 @@
 #include "leftover.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
+#include "prune.hpp"
+#include "metrics.hpp"
 #include "retry.hpp"
+#include "sd_notify.hpp"
 #include "spawn.hpp"
 #include "system.hpp"
 #include "visor_config.hpp"
@@ -76,6 +79,7 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
     base::set_aws(std::nullopt, base::AwsType::Trading, base::Exch::BinPerp);
     base::set_d_settings(base::DSettings(base::Ld{base::LdSettings{}}));
     base::log::enable_log(visor_log_settings());
+    base::prune_files();
     const QvChain chain = load_visor_config().chain;
     assert_single_proc(base::lu::exe_name(), true);
     const std::string binary_path = exe_dir_file("qv-node");
@@ -92,6 +96,7 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
     bool said_waiting = false;
 
     for (;;) {
+        base::sd::notify_watchdog();
         child.log_status();
         std::optional<std::uint64_t> newer_build;
         if (!args.skip_download) {
@@ -102,7 +107,12 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
         // The new build is fetched and checked while the node still runs: a server that fails
         // or a bad build never leaves the host without a node.
         std::optional<StagedBuild> staged;
-        if (newer_build) staged = co_await download_binary(chain, active_binary_height, pacing);
+        // A download still receiving bytes is progress, not a stalled loop.
+        if (newer_build)
+            staged =
+                co_await download_binary(chain, active_binary_height, pacing, [](bool progressed) {
+                    if (progressed) base::sd::notify_watchdog();
+                });
         if (!staged && unhealthy && !args.skip_download && !regular_file_exists(binary_path)) {
             // First start against a server that is down: nothing to start yet.
             if (!said_waiting)
@@ -123,7 +133,10 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
             }
             co_await child.restart(binary_path, node_args(chain, args.command),
                                    active_binary_height);
+            base::sd::notify_ready();
         }
+        base::sd::notify_status(base::metrics::status_line());
+        base::metrics::write_metrics_file();
         co_await base::async_sleep(k_loop_pause_secs);
     }
 }

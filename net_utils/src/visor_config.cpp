@@ -66,8 +66,16 @@ std::string exe_dir_file(std::string_view name) {
     return base::fu::dirname(exe_path()) + "/" + std::string(name);
 }
 
+base::Result<VisorConfig> visor_config_result(std::string_view fln) {
+    // Operators keep notes and old values beside the chain; only the chain itself must be said
+    // once.
+    static const std::vector<std::string> unique_keys{"chain"};
+    return base::fu::loadp_result<VisorConfig>(fln, &unique_keys);
+}
+
 VisorConfig load_visor_config() {
-    return base::fu::loadp<VisorConfig>(exe_dir_file("visor.json"));
+    const std::string fln = exe_dir_file("visor.json");
+    return expect_r(visor_config_result(fln), fln);
 }
 
 std::vector<std::string> node_args(QvChain chain, const NodeCommand& command) {

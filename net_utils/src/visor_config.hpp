@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "args.hpp"
+#include "failure.hpp"
 #include "qv_chain.hpp"
 
 namespace net_utils {
@@ -23,6 +24,8 @@ void from_json(const nlohmann::ordered_json& j, VisorConfig& config);
 // The directory of the running executable (links resolved) + "/" + name.
 std::string exe_dir_file(std::string_view name);
 
+// "visor.json" as read from `fln`: a second "chain" is an error, repeats of other keys are not.
+base::Result<VisorConfig> visor_config_result(std::string_view fln);
 // Loads exe_dir_file("visor.json"); any failure is fatal.
 VisorConfig load_visor_config();
 

@@ -312,5 +312,31 @@ TEST_F(AbciStateTest, MessagePackFormsLoadThroughTheGenericLoader) {
     }
 }
 
+// Other writers than this library's encoder put a non-negative height in a signed format.
+TEST_F(AbciStateTest, MessagePackSignedFormatsOfNonNegativeHeightsLoad) {
+    const base::Time time = at("2024-05-01T10:20:30");
+    const std::string stamp =
+        "\xb3"
+        "2024-05-01T10:20:30";
+    struct Case {
+        std::string bytes;
+        std::optional<VisorAbciState> want;
+    };
+    const Case cases[] = {
+        {std::string("\x94\xd0\x01\xd1\x00\x05\xd3\x00\x00\x00\x00\x00\x00\x00\x09", 15) + stamp,
+         VisorAbciState{1, 5, 9, time}},
+        {std::string("\x94\xd2\x00\x00\x00\x00\x05\xc0", 8) + stamp,
+         VisorAbciState{0, 5, std::nullopt, time}},
+        {std::string("\x94\xd0\xff\x05\xc0", 5) + stamp, std::nullopt},
+    };
+    const std::string path = (home_ / "state.rmp").string();
+    for (const auto& c : cases) {
+        write(path, c.bytes);
+        const auto got = base::fu::loadp_result<VisorAbciState>(path);
+        expect_state(got ? std::optional(*got) : std::nullopt, c.want,
+                     got ? "loaded" : got.error().msg);
+    }
+}
+
 }  // namespace
 }  // namespace net_utils

@@ -364,6 +364,11 @@ TEST_F(ProgramTest, AConsoleLineThatCannotBeWrittenStopsTheVisor) {
 }
 
 TEST_F(ProgramTest, ARuntimeThatCannotBeBuiltIsAFatalStop) {
+#if defined(__SANITIZE_THREAD__)
+    // Such a stack limit moves every mapping below where ThreadSanitizer keeps the program's
+    // memory, and it stops the program before main with "unexpected memory mapping".
+    GTEST_SKIP() << "a terabyte stack limit cannot run under ThreadSanitizer";
+#endif
     // With a terabyte as the default stack of every new thread, no worker thread can start.
     Spawn s = spawn({"--version"});
     s.stack_limit = rlim_t{1} << 40;

@@ -312,16 +312,15 @@ TEST(ProcsNamed, ThisProcessCountsItsAncestorsNever) {
     }));
     const pid_t other = children[0];
     const ProcMap m = procs_named({self});
-    // A twin check sees exactly one instance while the visor runs alone: itself.
     EXPECT_EQ(m.count(::getpid()), 1u) << procs_diag(m);
     EXPECT_EQ(m.count(other), 1u) << procs_diag(m);
-    // A child of this process sees it as its parent: a wrapper named like the visor that
-    // started it is not a second visor. (The child itself, a fork of it, is part of it.)
+    // A copy of this process, forked, has it as an ancestor: a wrapper named like the visor
+    // that started it is not a second visor, and the copy itself counts once.
     EXPECT_EXIT(
         {
             const ProcMap seen = procs_named({self});
             std::fprintf(stderr, "%s\n", procs_diag(seen).c_str());
-            std::_Exit(seen.count(other) == 1 && seen.count(::getpid()) == 0 &&
+            std::_Exit(seen.count(other) == 1 && seen.count(::getpid()) == 1 &&
                                seen.count(::getppid()) == 0
                            ? 0
                            : 1);

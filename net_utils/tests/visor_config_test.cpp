@@ -137,6 +137,11 @@ TEST_F(VisorConfigTest, ChainIsTheOnlyKeyThatCounts) {
         {"{}", std::nullopt, "missing field `chain`"},
         {R"({"Chain": "Local"})", std::nullopt, "missing field `chain`"},
         {R"({"chain": "Local", "chain": "Local"})", std::nullopt, "duplicate field `chain`"},
+        {R"({"chain": "Local", "note": 1, "note": "two"})", QvChain::Local, ""},
+        {R"({"old": "Mainnet", "chain": "Testnet", "old": {"a": 1}})", QvChain::Testnet, ""},
+        {R"({"x": {"chain": 1, "chain": 2}, "chain": "Sandbox"})", QvChain::Sandbox, ""},
+        {R"({"note": 1, "chain": "Local", "note": 2, "chain": "Mainnet"})", std::nullopt,
+         "duplicate field `chain`"},
         {R"({"chain": 1})", std::nullopt, "invalid type"},
         {R"({"chain": null})", std::nullopt, "invalid type"},
         {R"(["Local"])", std::nullopt, "invalid type"},
@@ -145,7 +150,7 @@ TEST_F(VisorConfigTest, ChainIsTheOnlyKeyThatCounts) {
     const std::string fln = (dir_ / "visor.json").string();
     for (const auto& c : cases) {
         write(fln, c.content);
-        const auto got = base::fu::loadp_result<VisorConfig>(fln);
+        const auto got = visor_config_result(fln);
         ASSERT_EQ(got.has_value(), c.chain.has_value()) << c.content;
         if (got) {
             EXPECT_EQ(got->chain, *c.chain) << c.content;

@@ -43,6 +43,7 @@ def parse_args(argv):
     p.add_argument("--port-file", help="file to write the listening port to")
     p.add_argument("--delay", type=float, default=0.0, help="seconds to wait before answering")
     p.add_argument("--body", default='{"ok":true}', help="answer body (default: {\"ok\":true})")
+    p.add_argument("--status", type=int, default=200, help="answer status (default: 200)")
     p.add_argument("--slow-every", type=int, default=0,
                    help="with --delay, only every Nth request waits (default: every request)")
     return p.parse_args(argv)
@@ -52,8 +53,9 @@ class Sink(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, addr, record, delay, body):
+    def __init__(self, addr, record, delay, body, status=200):
         super().__init__(addr, Handler)
+        self.status = status
         self.record = record
         self.delay = delay
         self.body = body.encode("utf-8")
@@ -104,7 +106,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.server.delay > 0 and self.server.slow_now():
             time.sleep(self.server.delay)
         answer = self.server.body
-        self.send_response(200)
+        self.send_response(self.server.status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(answer)))
         self.send_header("Connection", "close")
@@ -126,7 +128,7 @@ def main(argv):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
 
-    server = Sink(("127.0.0.1", args.port), args.record, args.delay, args.body)
+    server = Sink(("127.0.0.1", args.port), args.record, args.delay, args.body, args.status)
     server.slow_every = args.slow_every
     server.socket = ctx.wrap_socket(server.socket, server_side=True,
                                     do_handshake_on_connect=False)

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -16,6 +19,7 @@
 #include "dirs.hpp"
 #include "fu.hpp"
 #include "log/rolling_file.hpp"
+#include "prune.hpp"
 #include "unique_fd.hpp"
 
 namespace base::log {
@@ -211,7 +215,8 @@ std::vector<ModuleDestinations> destinations(const LogSettings& settings, Date d
     return out;
 }
 
-std::shared_ptr<Config> build_config(const LogSettings& settings, Date date) {
+std::shared_ptr<Config> build_config(const LogSettings& settings, Date date,
+                                     OpenFailure on_failure) {
     auto config = std::make_shared<Config>();
     std::map<std::string, std::shared_ptr<RollingFile>> files;
     const auto make_sink =
@@ -220,7 +225,8 @@ std::shared_ptr<Config> build_config(const LogSettings& settings, Date date) {
         auto& file = files[*destination.file];
         if (!file)
             file = std::make_shared<RollingFile>(
-                *destination.file, limit_bytes(settings.file_mb_limit), settings.n_overflow_files);
+                *destination.file, limit_bytes(settings.file_mb_limit), settings.n_overflow_files,
+                on_failure == OpenFailure::Stop);
         return std::make_shared<RollingFileSink>(file);
     };
     for (const ModuleDestinations& module : destinations(settings, date, is_live(), pelt_dir())) {
@@ -282,21 +288,45 @@ void backup_logs_on(std::string_view program, Date today) {
 }
 
 void roll_if_new_day() {
-    roll_if_new_day_on(utc_today());
+    roll_if_new_day_at(utc_today);
 }
 
 void roll_if_new_day_on(Date today) {
+    roll_if_new_day_at([today] { return today; });
+}
+
+void roll_if_new_day_at(const std::function<Date()>& today_fn) {
     // Before logging exists there is nothing to switch; a thread that already holds the lock
     // (a file helper deep inside a configuration build) must not take it again.
     if (!enabled.load(std::memory_order_acquire) || mut_constants_held_here()) return;
-    auto mut = C().mut_constants(std::nullopt);
-    if (!mut->log_handle || mut->log_handle->date == today) return;
-    LogHandle& handle = *mut->log_handle;
-    handle.date = today;
-    if (handle.settings.err_fln) return;
-    auto config = build_config(handle.settings, today);
-    replace(*handle.config, *config);
-    handle.config = std::move(config);
+    bool switched = false;
+    {
+        auto mut = C().mut_constants(std::nullopt);
+        // The date is read under the lock: a caller that read it before another thread switched
+        // at midnight would otherwise carry the files back a day.
+        const Date today = today_fn();
+        if (!mut->log_handle || mut->log_handle->date >= today) return;
+        LogHandle& handle = *mut->log_handle;
+        handle.date = today;
+        switched = true;
+        if (!handle.settings.err_fln) {
+            auto config = build_config(handle.settings, today, OpenFailure::Report);
+            replace(*handle.config, *config);
+            handle.config = std::move(config);
+        }
+    }
+    // Outside the lock: pruning works on files through the file helpers.
+    if (switched) prune_files();
+}
+
+void report_once(std::string_view cause, std::string_view text) {
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> seen;
+    {
+        const std::lock_guard lock(mutex);
+        if (!seen.emplace(cause).second) return;
+    }
+    (void)write_all(STDERR_FILENO, std::string(text) + "\n");
 }
 
 void upkeep() {

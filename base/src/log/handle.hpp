@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,7 +66,11 @@ std::vector<ModuleDestinations> destinations(const LogSettings& settings, Date d
 
 // The framework's loggers and appenders built from one set of settings and one date.
 struct Config;
-std::shared_ptr<Config> build_config(const LogSettings& settings, Date date);
+// A file that cannot be opened is a fatal stop at start-up; at a day switch it is reported
+// (`report_once`) and its records are dropped.
+enum class OpenFailure { Stop, Report };
+std::shared_ptr<Config> build_config(const LogSettings& settings, Date date,
+                                     OpenFailure on_failure = OpenFailure::Stop);
 // The appenders' names and destinations of a configuration, in creation order.
 std::vector<std::pair<std::string, Destination>> appenders(const Config& config);
 
@@ -85,9 +90,16 @@ void enable_log(std::optional<LogSettings> settings);
 void backup_logs(std::string_view program);
 void backup_logs_on(std::string_view program, Date today);
 
-// Switches the log files to the new date when the UTC date has changed.
+// Switches the log files to the new date when the UTC date has moved forward (never back),
+// then prunes the files that pile up (`prune_files`).
 void roll_if_new_day();
 void roll_if_new_day_on(Date today);
+// The same with the date read by `today` while the lock is held.
+void roll_if_new_day_at(const std::function<Date()>& today);
+
+// A bookkeeping write that failed (log roll-over, the alert ignore list): `text` and a line end
+// go to standard error the first time `cause` is seen in this process; the caller goes on.
+void report_once(std::string_view cause, std::string_view text);
 
 // What every place that would emit a log record does: the daily switch and one throttler check.
 // Does nothing before logging is enabled.

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "failure.hpp"
 #include "fu.hpp"
+#include "log/handle.hpp"
 #include "unique_fd.hpp"
 
 namespace base::log {
@@ -20,25 +22,43 @@ Result<int> open_append(const std::string& path) {
     do {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return err(fmt::format("open {}: {}", path, std::strerror(errno)));
+    if (fd < 0) return err(std::strerror(errno));
     return fd;
 }
 
-// Logging must not stop the process once it runs: a failed roll-over is told on standard error
-// and the current file keeps growing.
+// Logging must not stop the process once it runs: a failed roll-over is told on standard error,
+// once for each kind of failure (a full disk would otherwise say so on every record), and the
+// current file keeps growing.
 void report(std::string_view what, const std::string& path, std::string_view why) {
-    const std::string line = fmt::format("log roll-over of {:?} failed: {}: {}\n", path, what, why);
-    (void)write_all(STDERR_FILENO, line);
+    report_once(fmt::format("log roll-over: {}: {}", what, why),
+                fmt::format("log roll-over of {:?} failed: {}: {}", path, what, why));
 }
 
 }  // namespace
 
 RollingFile::RollingFile(std::string path, std::uint64_t limit_bytes,
-                         std::uint32_t n_overflow_files)
+                         std::uint32_t n_overflow_files, bool stop_on_refusal)
     : path_(std::move(path)), limit_bytes_(limit_bytes), n_overflow_files_(n_overflow_files) {
     const std::string& fln = path_;
-    fu::ensure_parent_dirs(fln);
-    fd_ = expect_r(open_append(fln), fln);
+    if (stop_on_refusal) {
+        fu::ensure_parent_dirs(fln);
+        fd_ = expect_r(open_append(fln), fln);
+        return;
+    }
+    // The reasons carry no path, so that one cause is told once whatever the day's file names.
+    std::error_code ec;
+    const std::string dir = fu::dirname(fln);
+    if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        report("open", fln, ec.message());
+        return;
+    }
+    auto fd = open_append(fln);
+    if (!fd) {
+        report("open", fln, fd.error().msg);
+        return;
+    }
+    fd_ = *fd;
 }
 
 RollingFile::~RollingFile() {
@@ -60,11 +80,11 @@ void RollingFile::write(std::string_view bytes) {
 }
 
 void RollingFile::roll() {
-    ::close(fd_);
-    fd_ = -1;
     if (n_overflow_files_ == 0) {
-        if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+        if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
             report("unlink", path_, std::strerror(errno));
+            return;
+        }
     } else {
         // Shift every archive one place older; the rename onto the last slot drops the oldest.
         for (std::uint32_t i = n_overflow_files_ - 1; i > 0; --i) {
@@ -72,9 +92,14 @@ void RollingFile::roll() {
             if (::rename(from.c_str(), archive_name(path_, i).c_str()) != 0 && errno != ENOENT)
                 report("rename", from, std::strerror(errno));
         }
-        if (::rename(path_.c_str(), archive_name(path_, 0).c_str()) != 0)
+        if (::rename(path_.c_str(), archive_name(path_, 0).c_str()) != 0) {
+            // The file could not be moved aside: it stays open and keeps growing.
             report("rename", path_, std::strerror(errno));
+            return;
+        }
     }
+    ::close(fd_);
+    fd_ = -1;
     auto fd = open_append(path_);
     if (!fd) {
         report("reopen", path_, fd.error().msg);

@@ -16,8 +16,10 @@ namespace base::log {
 // appends and roll-overs never interleave.
 class RollingFile {
   public:
-    // Opens (creating the file and its directories) at once; a refusal is a fatal stop.
-    RollingFile(std::string path, std::uint64_t limit_bytes, std::uint32_t n_overflow_files);
+    // Opens (creating the file and its directories) at once; a refusal is a fatal stop, or,
+    // with `stop_on_refusal` false, reported once per cause and the file's records dropped.
+    RollingFile(std::string path, std::uint64_t limit_bytes, std::uint32_t n_overflow_files,
+                bool stop_on_refusal = true);
     ~RollingFile();
     RollingFile(const RollingFile&) = delete;
     RollingFile& operator=(const RollingFile&) = delete;

@@ -1,0 +1,50 @@
+#pragma once
+// The visor's figures for fleet monitoring: one process-wide record that the modules update as
+// things happen, rendered as Prometheus text exposition into the file named by
+// $QV_VISOR_METRICS_FILE (for node_exporter's textfile collector) once per loop iteration.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "failure.hpp"
+#include "time.hpp"
+
+namespace base::metrics {
+
+inline constexpr std::string_view metrics_file_env = "QV_VISOR_METRICS_FILE";
+
+enum class CritOutcome { Sent, Suppressed, Failed };
+
+// A node survived its first five seconds. `n_restarts` is the visor's own count (the first start
+// included), as in its status line.
+void node_started(pid_t pid, Time start_time, std::uint64_t n_restarts,
+                  std::uint64_t active_binary_height);
+// One health check: what was observed and what was decided. No consensus time means the node
+// has written none that could be read.
+void health_checked(bool node_running, bool stuck, bool low_memory,
+                    std::optional<Time> consensus_time, Time now, double memory_used_ratio);
+void remote_binary_height(std::uint64_t height);
+void index_query_failed();
+void download_failed();
+void crit_msg_outcome(CritOutcome outcome);
+
+// The whole record as Prometheus text exposition.
+std::string render();
+
+// One short line for the service manager's status: node, build, restarts, last verdict.
+std::string status_line();
+
+// Writes `text` to `path` through a temporary file beside it and one rename, so that a reader
+// sees either the old or the new file, never a part. The file is readable by all: the exporter
+// runs as another user.
+Result<void> write_atomically(const std::string& path, std::string_view text);
+
+// Renders and writes the record when $QV_VISOR_METRICS_FILE is set; a failure is reported on the
+// console once per distinct cause and never stops the visor.
+void write_metrics_file();
+
+}  // namespace base::metrics

@@ -1,0 +1,119 @@
+#include "prune.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "dirs.hpp"
+#include "failure.hpp"
+#include "log/handle.hpp"
+
+namespace base {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void report(std::string_view what, const fs::path& path, const std::error_code& ec) {
+    log::report_once(
+        fmt::format("prune: {}: {}", what, ec.message()),
+        fmt::format("{} @@ could not {} {}: {}", short_cmd(), what, path.string(), ec.message()));
+}
+
+// The date a directory name stands for, when it is exactly eight digits of a real date.
+std::optional<std::chrono::year_month_day> name_date(const std::string& name) {
+    if (name.size() != 8 ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const int year = std::stoi(name.substr(0, 4));
+    const unsigned month = static_cast<unsigned>(std::stoi(name.substr(4, 2)));
+    const unsigned day = static_cast<unsigned>(std::stoi(name.substr(6, 2)));
+    const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
+                                           std::chrono::day(day)};
+    if (!date.ok()) return std::nullopt;
+    return date;
+}
+
+}  // namespace
+
+std::size_t prune_shell_outputs(const std::string& dir, std::chrono::system_clock::time_point now,
+                                ShellOutputLimits limits) {
+    struct Entry {
+        fs::path path;
+        fs::file_time_type mtime;
+    };
+    std::vector<Entry> entries;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        if (ec != std::errc::no_such_file_or_directory) report("list", dir, ec);
+        return 0;
+    }
+    for (const fs::directory_entry& entry : it) {
+        std::error_code e;
+        if (!entry.is_regular_file(e)) continue;
+        const auto mtime = entry.last_write_time(e);
+        if (e) continue;
+        entries.push_back({entry.path(), mtime});
+    }
+    // Newest first; what lies beyond the window or the age limit goes.
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.mtime > b.mtime; });
+    const auto oldest_kept =
+        fs::file_time_type::clock::from_sys(now) -
+        std::chrono::duration_cast<fs::file_time_type::duration>(limits.max_age);
+    std::size_t removed = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i < limits.keep_newest && entries[i].mtime >= oldest_kept) continue;
+        std::error_code e;
+        if (fs::remove(entries[i].path, e)) {
+            ++removed;
+        } else if (e) {
+            report("remove", entries[i].path, e);
+        }
+    }
+    return removed;
+}
+
+std::size_t prune_stderr_dirs(const std::string& dir, std::chrono::year_month_day today) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        if (ec != std::errc::no_such_file_or_directory) report("list", dir, ec);
+        return 0;
+    }
+    std::vector<fs::path> passed;
+    for (const fs::directory_entry& entry : it) {
+        std::error_code e;
+        if (!entry.is_directory(e) || entry.is_symlink(e)) continue;
+        const auto date = name_date(entry.path().filename().string());
+        if (date && *date < today) passed.push_back(entry.path());
+    }
+    std::size_t removed = 0;
+    for (const fs::path& path : passed) {
+        std::error_code e;
+        fs::remove_all(path, e);
+        if (e) {
+            report("remove", path, e);
+        } else {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+void prune_files() {
+    const auto now = std::chrono::system_clock::now();
+    const std::string pelt = pelt_dir();
+    (void)prune_shell_outputs(pelt + "/tmp/shell_rs_out", now);
+    (void)prune_stderr_dirs(
+        pelt + "/data/visor_child_stderr",
+        std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(now)});
+}
+
+}  // namespace base

@@ -1,0 +1,29 @@
+#pragma once
+// Files that would pile up over months of supervision: the kept outputs of failed shell
+// commands and the node's error-stream directories.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace base {
+
+struct ShellOutputLimits {
+    std::size_t keep_newest = 1000;
+    std::chrono::seconds max_age = std::chrono::days(14);
+};
+
+// In `dir`: removes the files modified more than `max_age` before `now`, then the oldest of the
+// rest beyond the newest `keep_newest`. Returns how many were removed.
+std::size_t prune_shell_outputs(const std::string& dir, std::chrono::system_clock::time_point now,
+                                ShellOutputLimits limits = {});
+
+// In `dir`: removes, with everything in them, the directories named by a date (YYYYMMDD) before
+// `today`. Other entries stay. Returns how many were removed.
+std::size_t prune_stderr_dirs(const std::string& dir, std::chrono::year_month_day today);
+
+// Both, under pelt_dir: "tmp/shell_rs_out" and "data/visor_child_stderr". What cannot be
+// removed is told once on standard error; nothing here stops the process.
+void prune_files();
+
+}  // namespace base

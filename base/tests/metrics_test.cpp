@@ -1,0 +1,187 @@
+#include "metrics.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace base::metrics {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::put;
+using test_support::slurp;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const Time t0 = Time::from_parts(1736404316, 123000000);
+
+class MetricsTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string templ = (fs::path(testing::TempDir()) / "metrics-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // promtool's verdict on an exposition: its exit status and what it printed.
+    static std::pair<int, std::string> promtool_check(const fs::path& file) {
+        const std::string cmd = "promtool check metrics < '" + file.string() + "' 2>&1";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        EXPECT_NE(p, nullptr);
+        std::string out;
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+        const int status = ::pclose(p);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(MetricsTest, AFreshVisorShowsOnlyWhatItKnows) {
+    const std::string text = render();
+    for (const char* line :
+         {"qv_visor_node_up 0\n", "qv_visor_node_restarts_total 0\n",
+          "qv_visor_active_binary_height 0\n",
+          "qv_visor_critical_messages_total{outcome=\"failed\"} 0\n",
+          "qv_visor_index_query_failures_total 0\n", "qv_visor_download_failures_total 0\n"})
+        EXPECT_THAT(text, HasSubstr(line));
+    const std::string_view build = build_string();
+    EXPECT_THAT(
+        text,
+        testing::ContainsRegex(fmt::format(
+            "\nqv_visor_build_info\\{{version=\"[0-9]+\\.[0-9]+\\.[0-9]+\",commit=\"{}\"\\}} 1\n",
+            build.substr(0, build.find('|')))));
+    // Nothing observed yet is not the same as zero.
+    for (const char* name : {"qv_visor_node_start_time_seconds", "qv_visor_remote_binary_height",
+                             "qv_visor_consensus_time_age_seconds", "qv_visor_memory_used_ratio"})
+        EXPECT_THAT(text, Not(HasSubstr(name)));
+    EXPECT_EQ(status_line(), "no node started yet");
+}
+
+TEST_F(MetricsTest, ValuesFollowTheEventsAndPassPromtool) {
+    node_started(4321, t0, 2, 7);
+    remote_binary_height(8);
+    health_checked(true, false, false, t0.plus_secs(-90), t0, 0.25);
+    index_query_failed();
+    index_query_failed();
+    download_failed();
+    crit_msg_outcome(CritOutcome::Sent);
+    crit_msg_outcome(CritOutcome::Suppressed);
+    crit_msg_outcome(CritOutcome::Suppressed);
+    crit_msg_outcome(CritOutcome::Failed);
+    const std::string text = render();
+    for (const char* line :
+         {"qv_visor_node_up 1\n", "qv_visor_node_restarts_total 2\n",
+          "qv_visor_node_start_time_seconds 1736404316.123\n", "qv_visor_active_binary_height 7\n",
+          "qv_visor_remote_binary_height 8\n", "qv_visor_consensus_time_age_seconds 90\n",
+          "qv_visor_memory_used_ratio 0.25\n",
+          "qv_visor_critical_messages_total{outcome=\"sent\"} 1\n",
+          "qv_visor_critical_messages_total{outcome=\"suppressed\"} 2\n",
+          "qv_visor_critical_messages_total{outcome=\"failed\"} 1\n",
+          "qv_visor_index_query_failures_total 2\n", "qv_visor_download_failures_total 1\n",
+          "# TYPE qv_visor_node_restarts_total counter\n",
+          "# TYPE qv_visor_memory_used_ratio gauge\n"})
+        EXPECT_THAT(text, HasSubstr(line));
+
+    const fs::path file = dir_ / "qv_visor.prom";
+    put(file, text);
+    const auto [code, out] = promtool_check(file);
+    EXPECT_EQ(code, 0) << out << text;
+    EXPECT_EQ(out, "") << text;
+
+    // The node dies: down, and no consensus time readable any more.
+    health_checked(false, false, false, std::nullopt, t0.plus_secs(5), 0.3);
+    EXPECT_THAT(render(), HasSubstr("qv_visor_node_up 0\n"));
+    EXPECT_THAT(render(), Not(HasSubstr("qv_visor_consensus_time_age_seconds")));
+}
+
+TEST_F(MetricsTest, StatusLineNamesTheLastVerdict) {
+    node_started(4321, t0, 3, 7);
+    EXPECT_EQ(status_line(),
+              "node pid 4321, active_binary_height 7, n_restarts 3, health: not checked yet");
+    struct Case {
+        bool running, stuck, low_memory;
+        std::string_view verdict;
+    };
+    for (const Case& c : std::vector<Case>{{true, false, false, "healthy"},
+                                           {false, false, false, "not running"},
+                                           {true, true, false, "stuck"},
+                                           {true, false, true, "low memory"},
+                                           {true, true, true, "stuck, low memory"},
+                                           {false, true, false, "stuck"}}) {
+        health_checked(c.running, c.stuck, c.low_memory, t0, t0, 0.5);
+        EXPECT_THAT(status_line(), testing::EndsWith(fmt::format("health: {}", c.verdict)))
+            << c.verdict;
+    }
+}
+
+TEST_F(MetricsTest, CountersLoseNothingAcrossThreads) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < 10000; ++i) crit_msg_outcome(CritOutcome::Suppressed);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_THAT(render(), HasSubstr("{outcome=\"suppressed\"} 40000\n"));
+}
+
+TEST_F(MetricsTest, WriteReplacesTheFileInOneStep) {
+    const fs::path file = dir_ / "qv_visor.prom";
+    put(file, "old whole text\n");
+    // A reader that opened the old file keeps reading the whole old text.
+    std::ifstream reader(file);
+    const mode_t old_umask = ::umask(077);
+    const auto written = write_atomically(file.string(), "new whole text\n");
+    ::umask(old_umask);
+    ASSERT_TRUE(written.has_value()) << written.error().msg;
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), "old whole text\n");
+    EXPECT_EQ(slurp(file), "new whole text\n");
+    // Readable by the exporter's user whatever the visor's umask; no temporary left behind.
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+    const auto missing = write_atomically((dir_ / "no-such-dir" / "m.prom").string(), "x");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_THAT(missing.error().msg, HasSubstr("No such file or directory"));
+}
+
+TEST_F(MetricsTest, WriteMetricsFileOnlyWhenAskedAndQuietOnRepeatedFailures) {
+    const fs::path file = dir_ / "qv_visor.prom";
+    ::unsetenv("QV_VISOR_METRICS_FILE");
+    write_metrics_file();
+    EXPECT_FALSE(fs::exists(file));
+
+    ASSERT_EQ(::setenv("QV_VISOR_METRICS_FILE", file.c_str(), 1), 0);
+    node_started(99, t0, 1, 0);
+    write_metrics_file();
+    EXPECT_EQ(slurp(file), render());
+
+    const fs::path bad = dir_ / "gone" / "qv_visor.prom";
+    ASSERT_EQ(::setenv("QV_VISOR_METRICS_FILE", bad.c_str(), 1), 0);
+    testing::internal::CaptureStdout();
+    write_metrics_file();
+    write_metrics_file();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("could not write the metrics file"));
+    EXPECT_EQ(out.find("could not write"), out.rfind("could not write")) << out;
+}
+
+}  // namespace
+}  // namespace base::metrics

@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""End-to-end scenarios of the visor under a service manager and a metrics collector: the real
+qv-visor talks to a notification socket bound here, and writes the metrics file that Debian's
+prometheus-node-exporter, started here on 127.0.0.1, serves.
+
+usage: ops_e2e.py [--list | unittest arguments, e.g. OpsE2E.test_notify_messages_in_order]
+"""
+import os
+import re
+import shutil
+import socket
+import time
+import urllib.request
+
+from sandbox import Sandbox, ScenarioCase, run, wait_for
+
+NODE_EXPORTER = shutil.which("prometheus-node-exporter") or "/usr/bin/prometheus-node-exporter"
+
+
+class NotifyListener:
+    """The service manager's end of the protocol: a datagram socket, every message with the
+    monotonic time it was read."""
+
+    def __init__(self, name):
+        self.name = name
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind("\0" + name[1:] if name.startswith("@") else name)
+        self.sock.setblocking(False)
+        self.messages = []
+
+    def drain(self):
+        while True:
+            try:
+                data = self.sock.recv(4096)
+            except BlockingIOError:
+                return self.messages
+            self.messages.append((time.monotonic(), data.decode()))
+
+    def texts(self):
+        return [m for _, m in self.drain()]
+
+    def wait(self, pred, timeout, what):
+        return wait_for(lambda: next((m for m in self.texts() if pred(m)), None), timeout, what)
+
+    def close(self):
+        self.sock.close()
+        if not self.name.startswith("@"):
+            os.unlink(self.name)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class OpsE2E(ScenarioCase):
+    def listener(self, name):
+        listener = NotifyListener(name)
+        self.addCleanup(listener.close)
+        return listener
+
+    def test_notify_messages_in_order(self):
+        box = self.sandbox()
+        url = box.start_binary_server()
+        box.secrets(visor_remote=url)
+        box.publish("Local", 3)
+        sd = self.listener(f"@qv-visor-e2e-{os.getpid()}-{time.monotonic_ns()}")
+        env = dict(box.env, NOTIFY_SOCKET=sd.name, WATCHDOG_USEC="30000000")
+        box.start_visor("run-non-validator", env=env)
+
+        sd.wait(lambda m: m == "READY=1", 40, "READY=1")
+        # Ready only once the first node has survived its first five seconds.
+        self.assertIn("successfully restarted child @@ [active_binary_height: 3]", box.out())
+        sd.wait(lambda m: m.endswith("health: healthy"), 20, "a healthy status")
+        [first] = box.node_pids()
+        # The node runs in the same service, but the socket and the watchdog are the visor's.
+        with open(f"/proc/{first}/environ", "rb") as f:
+            environ = f.read().split(b"\0")
+        self.assertFalse([v for v in environ if v.split(b"=")[0] in
+                          (b"NOTIFY_SOCKET", b"WATCHDOG_USEC", b"WATCHDOG_PID")])
+
+        box.publish("Local", 4)
+        sd.wait(lambda m: "active_binary_height 4" in m and m.endswith("healthy"), 60,
+                "the status after the update")
+        [second] = box.node_pids()
+        texts = sd.texts()
+        self.assertEqual(texts[0], "WATCHDOG=1")
+        self.assertEqual(texts.count("READY=1"), 1)
+        statuses = [m[len("STATUS="):] for m in texts if m.startswith("STATUS=")]
+        self.assertEqual(statuses, [
+            f"node pid {first}, active_binary_height 3, n_restarts 1, health: not checked yet",
+            f"node pid {first}, active_binary_height 3, n_restarts 1, health: healthy",
+            f"node pid {second}, active_binary_height 4, n_restarts 2, health: not checked yet",
+            f"node pid {second}, active_binary_height 4, n_restarts 2, health: healthy",
+        ])
+        self.assertLess(texts.index("READY=1"), texts.index("STATUS=" + statuses[0]))
+        self.assertEqual(set(texts) - {"READY=1", "WATCHDOG=1"} - {"STATUS=" + s for s in statuses},
+                         set())
+        # A ping every iteration: one before every status at least.
+        self.assertGreaterEqual(texts.count("WATCHDOG=1"), len(statuses))
+
+    def test_held_loop_stops_watchdog_pings(self):
+        box = self.sandbox()
+        # The memory probe runs every iteration; while the marker exists it never returns.
+        hold = os.path.join(box.root, "hold")
+        fake_bin = os.path.join(box.root, "fakebin")
+        box.write(os.path.join(fake_bin, "free"),
+                  f"#!/bin/sh\nwhile [ -e '{hold}' ]; do sleep 0.2; done\n"
+                  f"exec '{shutil.which('free')}' \"$@\"\n", mode=0o755)
+        sd = self.listener(os.path.join(box.root, "notify"))
+        env = dict(box.env, NOTIFY_SOCKET=sd.name, WATCHDOG_USEC="10000000",
+                   PATH=fake_bin + os.pathsep + box.env.get("PATH", ""))
+        box.start_visor("--skip-download", "run-non-validator", env=env)
+        sd.wait(lambda m: m == "READY=1", 40, "READY=1")
+        n = sd.texts().count("WATCHDOG=1")
+        wait_for(lambda: sd.texts().count("WATCHDOG=1") >= n + 2, 20, "two more pings")
+
+        open(hold, "w").close()
+        held_at = time.monotonic()
+        # One iteration may have pinged before reaching the probe; after it, silence.
+        deadline = held_at + 25
+        while time.monotonic() < deadline:
+            sd.drain()
+            time.sleep(0.5)
+        pings = [t for t, m in sd.drain() if m == "WATCHDOG=1" and t > held_at]
+        self.assertLessEqual(len(pings), 1, pings)
+        self.assertTrue(all(t < held_at + 6 for t in pings), pings)
+        self.assertIsNone(box.visor.poll())
+
+        # Released, the loop pings again.
+        os.unlink(hold)
+        wait_for(lambda: any(m == "WATCHDOG=1" and t > deadline for t, m in sd.drain()), 15,
+                 "a ping after the loop was released")
+
+    def test_metrics_through_node_exporter(self):
+        box = self.sandbox()
+        url = box.start_binary_server()
+        box.secrets(visor_remote=url)
+        box.publish("Local", 3)
+        textfiles = os.path.join(box.root, "textfiles")
+        os.makedirs(textfiles)
+        port = free_port()
+        box.spawn([NODE_EXPORTER, f"--web.listen-address=127.0.0.1:{port}",
+                   "--collector.disable-defaults", "--collector.textfile",
+                   f"--collector.textfile.directory={textfiles}"], "node_exporter")
+        env = dict(box.env, QV_VISOR_METRICS_FILE=os.path.join(textfiles, "qv_visor.prom"))
+        box.start_visor("run-non-validator", env=env)
+
+        def scrape():
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as r:
+                    text = r.read().decode()
+            except OSError:
+                return {}
+            values = {}
+            for line in text.splitlines():
+                m = re.match(r"^(qv_visor_[a-z_]+(?:\{[^}]*\})?|node_textfile_scrape_error) (\S+)$",
+                             line)
+                if m:
+                    values[m.group(1)] = float(m.group(2))
+            return values
+
+        def scrape_until(pred, timeout, what):
+            return wait_for(lambda: (lambda v: v if v and pred(v) else None)(scrape()), timeout,
+                            what)
+
+        v = scrape_until(lambda v: v.get("qv_visor_node_up") == 1, 40, "the node up")
+        self.assertEqual(v["node_textfile_scrape_error"], 0)
+        self.assertEqual(v["qv_visor_node_restarts_total"], 1)
+        self.assertEqual(v["qv_visor_active_binary_height"], 3)
+        self.assertEqual(v["qv_visor_remote_binary_height"], 3)
+        self.assertEqual(v["qv_visor_index_query_failures_total"], 0)
+        self.assertEqual(v["qv_visor_download_failures_total"], 0)
+        self.assertTrue(0 < v["qv_visor_memory_used_ratio"] < 1, v)
+        self.assertTrue(any(k.startswith("qv_visor_build_info{") for k in v), v)
+        [first] = box.node_pids()
+        start = v["qv_visor_node_start_time_seconds"]
+        self.assertLess(abs(start - time.time()), 120)
+        # The test node writes its consensus time every second.
+        v = scrape_until(lambda v: "qv_visor_consensus_time_age_seconds" in v, 20,
+                         "the consensus time's age")
+        self.assertLess(v["qv_visor_consensus_time_age_seconds"], 30)
+
+        # A restart: the node is killed from outside.
+        os.kill(first, 9)
+        v = scrape_until(lambda v: v.get("qv_visor_node_restarts_total") == 2
+                         and v.get("qv_visor_node_up") == 1, 40, "the restart")
+        self.assertGreater(v["qv_visor_node_start_time_seconds"], start)
+        self.assertEqual(v["qv_visor_active_binary_height"], 3)
+
+        # An update.
+        box.publish("Local", 4)
+        v = scrape_until(lambda v: v.get("qv_visor_active_binary_height") == 4
+                         and v.get("qv_visor_node_up") == 1, 60, "the update")
+        self.assertEqual(v["qv_visor_remote_binary_height"], 4)
+        self.assertEqual(v["qv_visor_node_restarts_total"], 3)
+        self.assertEqual(v["node_textfile_scrape_error"], 0)
+        # No temporary file is left for the collector to trip over.
+        self.assertEqual(os.listdir(textfiles), ["qv_visor.prom"])
+
+
+if __name__ == "__main__":
+    run(globals())
