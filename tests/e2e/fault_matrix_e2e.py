@@ -145,8 +145,11 @@ class FaultMatrixE2E(ScenarioCase):
         # this host's clock.
         box.script_node("unset LD_PRELOAD FAKETIME_TIMESTAMP_FILE FAKETIME_NO_CACHE "
                         "FAKETIME_DONT_FAKE_MONOTONIC\nexec \"$REAL\" \"$@\"\n")
+        # A sanitizer runtime wants to come first; the shim is loaded before it here.
+        asan = ":".join(o for o in [box.env.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0"]
+                        if o)
         env = dict(box.env, LD_PRELOAD=FAKETIME_LIB, FAKETIME_TIMESTAMP_FILE=offset,
-                   FAKETIME_NO_CACHE="1", FAKETIME_DONT_FAKE_MONOTONIC="1")
+                   FAKETIME_NO_CACHE="1", FAKETIME_DONT_FAKE_MONOTONIC="1", ASAN_OPTIONS=asan)
         before = sha256(box.node_path)
         box.start_visor("--skip-download", "run-non-validator", env=env)
         box.wait_out("successfully restarted child", timeout=30)
