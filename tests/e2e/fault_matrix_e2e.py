@@ -74,9 +74,6 @@ class FaultMatrixE2E(ScenarioCase):
                         subprocess.run(["umount", "-l", args[-1]], capture_output=True))
 
     # Host --------------------------------------------------------------------------------------
-    # Known fault, not mended here: at start-up the visor creates the empty alert ignore list
-    # through <pelt>/tmp and stops fatally ("No space left on device") before any node starts.
-    @unittest.expectedFailure
     def test_home_on_a_full_file_system(self):
         """HOME on a tiny file system with not one byte free: the visor starts, keeps exactly
         one node running and restarts it when it dies; nothing it fails to write stops it."""
@@ -184,9 +181,10 @@ class FaultMatrixE2E(ScenarioCase):
 
     def visor_child(self, box):
         """The visor's one running child that is not a curl run: the node."""
-        kids = [p for p in box.sandbox_pids()
-                if open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()[1] ==
-                str(box.visor.pid)]
+        def parent(pid):
+            with open(f"/proc/{pid}/stat") as f:
+                return int(f.read().rsplit(")", 1)[1].split()[1])
+        kids = [p for p in box.sandbox_pids() if parent(p) == box.visor.pid]
         self.assertEqual(len(kids), 1, [proc_cmdline(p) for p in kids])
         return kids[0]
 
