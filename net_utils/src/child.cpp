@@ -21,6 +21,7 @@
 #include "dirs.hpp"
 #include "fu.hpp"
 #include "health.hpp"
+#include "leftover.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
 #include "metrics.hpp"
@@ -258,6 +259,7 @@ std::uint64_t VisorChild::kill() {
         // Whatever the node started in its group goes with it, so that nothing it left can
         // count as a stray at the next start.
         (void)process.kill_group_members(2.0);
+        stop_procs_with_stderr(current_->err_fln);
         // Programs of that name outside the node's group; finding none is fine.
         (void)base::Shell::from_cmd("pkill run-client").wait();
     }

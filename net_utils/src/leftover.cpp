@@ -61,6 +61,50 @@ std::vector<pid_t> leftover_nodes(std::string_view node_path, std::string_view e
     return out;
 }
 
+namespace {
+
+// Processes whose standard error is `path`, or a file below it when `below`.
+std::vector<pid_t> procs_with_stderr_at(std::string_view path, bool below) {
+    std::vector<pid_t> out;
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
+    if (!dir) return out;
+    const std::string prefix = std::string(path) + "/";
+    const pid_t self = ::getpid();
+    while (const dirent* ent = ::readdir(dir.get())) {
+        pid_t pid = 0;
+        const std::string_view name(ent->d_name);
+        const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (ec != std::errc{} || ptr != name.data() + name.size() || pid <= 0 || pid == self)
+            continue;
+        const std::string target = link_target(fmt::format("/proc/{}/fd/2", pid));
+        if (below ? target.starts_with(prefix) : target == path) out.push_back(pid);
+    }
+    return out;
+}
+
+void kill_and_wait(const std::vector<pid_t>& pids) {
+    for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (const pid_t pid : pids) {
+        while (!gone(pid) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
+
+std::vector<pid_t> procs_with_stderr(std::string_view err_fln) {
+    return procs_with_stderr_at(err_fln, false);
+}
+
+void stop_procs_with_stderr(std::string_view err_fln) {
+    kill_and_wait(procs_with_stderr_at(err_fln, false));
+}
+
+void stop_procs_with_stderr_below(std::string_view err_dir) {
+    kill_and_wait(procs_with_stderr_at(err_dir, true));
+}
+
 void stop_leftover_nodes(std::string_view node_path, std::string_view err_dir) {
     const std::vector<pid_t> pids = leftover_nodes(node_path, err_dir);
     for (const pid_t pid : pids) {

@@ -59,6 +59,8 @@ void stop_on_signals(boost::asio::signal_set& signals) {
         base::lu::warn("stopping visor and its node",
                        {fmt::format("[signal: SIG{}]", abbrev != nullptr ? abbrev : "?")});
         base::stop_all_groups();
+        // What a node moved out of its group still writes to its error stream.
+        stop_procs_with_stderr_below(base::pelt_dir() + "/data/visor_child_stderr");
         // Not exit(): the other threads of the runtime still run, and destructors of
         // process-wide records must not race them.
         ::_exit(0);

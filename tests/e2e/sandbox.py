@@ -264,6 +264,53 @@ class Sandbox:
                 pass
         shutil.rmtree(self.root, ignore_errors=True)
 
+    # Fault matrix ---------------------------------------------------------------------------
+    def program_of(self, argv):
+        """The program a command line runs: its first word, or the second when the first is an
+        interpreter running a script (as the visor counts them)."""
+        if not argv:
+            return ""
+        if (len(argv) > 1 and os.path.basename(argv[0]) in ("sh", "bash", "dash", "python3")
+                and not argv[1].startswith("-")):
+            return argv[1]
+        return argv[0]
+
+    def sandbox_pids(self):
+        """Live processes (zombies aside) whose command line names a path in this sandbox,
+        other than the ones the scenario started itself (the visor, the servers)."""
+        own = {p.pid for p in self.procs}
+        pids = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit() and int(entry) not in own and int(entry) != os.getpid():
+                argv = proc_cmdline(entry)
+                if any(self.root in a for a in argv) and proc_state(entry) not in (None, "Z"):
+                    pids.append(int(entry))
+        return sorted(pids)
+
+    def node_like_pids(self):
+        """Live processes whose program is a file named qv-node in this sandbox."""
+        return [p for p in self.sandbox_pids()
+                if os.path.basename(self.program_of(proc_cmdline(p))) == "qv-node"]
+
+    def script_node(self, body):
+        """Makes qv-node a shell script; the test node moves to real/qv-node, where the script
+        may exec it ($REAL)."""
+        real = os.path.join(self.bin, "real", "qv-node")
+        os.makedirs(os.path.dirname(real), exist_ok=True)
+        if not os.path.exists(real):
+            shutil.copy2(NODE, real)
+        self.write(self.node_path, f"#!/bin/sh\nREAL={real}\n"
+                   '[ "$1" = --version ] && { echo "qv-node 0.1.0-test"; exit 0; }\n' + body,
+                   mode=0o755)
+        return real
+
+    def vm_kib(self, pid, key="VmRSS"):
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+        return 0
+
 
 def err_dir_dates():
     """The directory dates a spawn made now may use (20 days ahead, either side of midnight)."""

@@ -12,11 +12,15 @@ Switches, as marker files beside a served file (checked at every request):
   <file>.302    answer 302 without a body; the marker's text, when any, is the Location
   <file>.trickle  send the body 4096 bytes a second
   <file>.fail   answer 503 while the marker holds a number above 0, counting it down
+  <file>.endless  announce a 1 TiB body and send 4 KiB of it per second, for ever
+  <file>.silent   read the request, then send nothing until the client goes away
+  <file>.pad    send the file followed by zero bytes up to the size the marker holds, in chunks
 
 Every request path is appended to ROOT/requests.log. Once listening, the port is written to
-the file given with --port-file.
+the file given with --port-file. With --fail-every N every Nth request, whatever its path, is
+answered 503.
 
-usage: binary_server.py --root ROOT --port-file FILE [--port N]
+usage: binary_server.py --root ROOT --port-file FILE [--port N] [--fail-every N]
 """
 import argparse
 import http.server
@@ -27,6 +31,9 @@ import time
 
 class Handler(http.server.BaseHTTPRequestHandler):
     root = "."
+    fail_every = 0
+    n_requests = 0
+    lock = threading.Lock()
 
     def log_message(self, fmt, *args):
         pass
@@ -34,6 +41,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         with open(os.path.join(self.root, "requests.log"), "a") as log:
             log.write(self.path + "\n")
+        if self.fail_every > 0:
+            with Handler.lock:
+                Handler.n_requests += 1
+                fail = Handler.n_requests % self.fail_every == 0
+            if fail:
+                self.send_response(503)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
         rel = os.path.normpath(self.path.lstrip("/"))
         path = os.path.join(self.root, rel)
         if rel.startswith("..") or not os.path.isfile(path) or os.path.exists(path + ".404"):
@@ -60,6 +76,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header("Location", location)
             self.send_header("Content-Length", "0")
             self.end_headers()
+            return
+        if os.path.exists(path + ".silent"):
+            time.sleep(600)
+            return
+        if os.path.exists(path + ".endless"):
+            self.send_response(200)
+            self.send_header("Content-Length", str(1 << 40))
+            self.end_headers()
+            while True:
+                self.wfile.write(b"\0" * 4096)
+                self.wfile.flush()
+                time.sleep(1)
+        if os.path.exists(path + ".pad"):
+            with open(path + ".pad") as f:
+                size = int(f.read().strip())
+            with open(path, "rb") as f:
+                head = f.read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(max(size, len(head))))
+            self.end_headers()
+            self.wfile.write(head)
+            left = size - len(head)
+            chunk = b"\0" * (1 << 20)
+            while left > 0:
+                self.wfile.write(chunk[:min(left, len(chunk))])
+                left -= min(left, len(chunk))
             return
         if os.path.exists(path + ".empty"):
             self.send_response(200)
@@ -90,8 +132,10 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--fail-every", type=int, default=0)
     args = parser.parse_args()
     Handler.root = os.path.abspath(args.root)
+    Handler.fail_every = args.fail_every
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     tmp = args.port_file + ".tmp"

@@ -16,6 +16,7 @@ Usage:
 
     chat_sink.py --cert CERT.pem --key KEY.pem --record REQUESTS.jsonl
                  [--port 0] [--port-file PORT] [--delay SECONDS] [--body TEXT]
+                 [--slow-every N]
 
 Once listening it prints the port on a line of its own and, with --port-file, writes it to
 that file (written to a temporary name and renamed, so a reader never sees a partial file).
@@ -43,6 +44,8 @@ def parse_args(argv):
     p.add_argument("--delay", type=float, default=0.0, help="seconds to wait before answering")
     p.add_argument("--body", default='{"ok":true}', help="answer body (default: {\"ok\":true})")
     p.add_argument("--status", type=int, default=200, help="answer status (default: 200)")
+    p.add_argument("--slow-every", type=int, default=0,
+                   help="with --delay, only every Nth request waits (default: every request)")
     return p.parse_args(argv)
 
 
@@ -57,11 +60,20 @@ class Sink(ThreadingHTTPServer):
         self.delay = delay
         self.body = body.encode("utf-8")
         self.lock = threading.Lock()
+        self.slow_every = 0
+        self.n_requests = 0
 
     def handle_error(self, request, client_address):
         # A client that rejects the certificate or hangs up is expected in tests: one line.
         err = sys.exc_info()[1]
         print(f"chat_sink: {client_address[0]}:{client_address[1]}: {err!r}", file=sys.stderr)
+
+    def slow_now(self):
+        if self.slow_every <= 0:
+            return True
+        with self.lock:
+            self.n_requests += 1
+            return self.n_requests % self.slow_every == 0
 
     def append(self, entry):
         line = json.dumps(entry, ensure_ascii=False) + "\n"
@@ -91,7 +103,7 @@ class Handler(BaseHTTPRequestHandler):
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("utf-8", errors="replace"),
         })
-        if self.server.delay > 0:
+        if self.server.delay > 0 and self.server.slow_now():
             time.sleep(self.server.delay)
         answer = self.server.body
         self.send_response(self.server.status)
@@ -117,6 +129,7 @@ def main(argv):
     ctx.load_cert_chain(args.cert, args.key)
 
     server = Sink(("127.0.0.1", args.port), args.record, args.delay, args.body, args.status)
+    server.slow_every = args.slow_every
     server.socket = ctx.wrap_socket(server.socket, server_side=True,
                                     do_handshake_on_connect=False)
     port = server.server_address[1]
