@@ -51,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         }
         FUZZ_CHECK(out.err.find("expect_b") != std::string::npos, out.err);
-        FUZZ_CHECK(out.err.find("[line: ") != std::string::npos, out.err);
+        // The line may hold a token: the stop names it by number, never by its text.
+        FUZZ_CHECK(out.err.find("[line_no: ") != std::string::npos, out.err);
+        FUZZ_CHECK(out.err.find("[line: ") == std::string::npos, out.err);
         FUZZ_CHECK(out.err.find("note: fatal stop") != std::string::npos, out.err);
         return 0;
     }
