@@ -63,8 +63,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto doc =
         refused ? base::Result<Json>(base::err("refused")) : base::fu::load_document(path);
     if (refused || has_schema(doc)) {
-        const fuzz::Outcome out =
-            fuzz::run_isolated([&] { return base::fu::loadp_result<ApiSecrets>(path) ? 0 : 1; });
+        const fuzz::Outcome out = fuzz::run_isolated([&] {
+            const auto loaded = base::fu::loadp_result<ApiSecrets>(path);
+            if (!loaded) return 1;
+            // The schema is read past when any of it does not read: present means all of it did.
+            if (!refused && loaded->onchain_schema) {
+                for (const auto& [sym_text, version] : (*doc)["onchain_schema"].items()) {
+                    if (!base::esy::Sym::from_text(sym_text) ||
+                        (version != "V2" && version != "V3"))
+                        return 2;
+                }
+            }
+            return 0;
+        });
         if (out.stopped) {
             for (const std::string& secret : secret_values(text))
                 FUZZ_CHECK(out.err.find(secret) == std::string::npos,
