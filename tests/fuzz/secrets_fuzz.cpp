@@ -81,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 FUZZ_CHECK(out.err.find(secret) == std::string::npos,
                            "the stop shows " + fuzz::shown(secret) + ":\n" + out.err);
         }
+        FUZZ_CHECK(out.stopped || out.exit_code != 2, "a schema half read: " + fuzz::shown(text));
         if (!refused && !out.stopped && out.exit_code == 0) {
             // The schema is a key the visor never reads: kept only when every entry reads in
             // full, dropped otherwise, never half read.
