@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "spawn.hpp"
 #include "unique_fd.hpp"
 
 namespace base {
@@ -60,6 +61,11 @@ std::string pwd_diag() {
 }
 
 [[noreturn]] void stop(const std::source_location& site, std::string_view text) {
+    // During an orderly stop the commands the visor started are killed on purpose: a failure
+    // they cause is no failure, and the stop's own exit (status 0) comes in a moment.
+    if (stopping()) {
+        for (;;) ::pause();
+    }
     // One write keeps the report whole when several threads fail at once.
     write_stderr(
         fmt::format("thread '{}' stopped at {}:{}:{}:\n{}\n"

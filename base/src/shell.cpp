@@ -1,8 +1,10 @@
 #include "shell.hpp"
 
 #include <array>
+#include <filesystem>
 #include <utility>
 
+#include "dirs.hpp"
 #include "fu.hpp"
 #include "log/handle.hpp"
 #include "retry.hpp"
@@ -92,12 +94,20 @@ Result<std::string> Shell::output() const {
 }
 
 bool Shell::wait() {
-    const std::string out_fln = fu::tmp("shell_rs_out/" + fu::unique_name());
     if (cmd_.find("2>&1") == std::string::npos) {
         if (cmd_.starts_with('(') || cmd_.ends_with(')')) fatal_plain(cmd_);
-        // The path lies under the user's home directory, whose name we do not choose.
-        const std::string quoted = shell_quote(out_fln);
-        cmd_ = "(" + cmd_ + ") > " + quoted + " 2>&1 && rm " + quoted;
+        const std::string dir = pelt_dir() + "/tmp/shell_rs_out";
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) {
+            // A full or read-only disk loses the kept output, never the command (the kill
+            // step's among them).
+            cmd_ = "(" + cmd_ + ") > /dev/null 2>&1";
+        } else {
+            // The path lies under the user's home directory, whose name we do not choose.
+            const std::string quoted = shell_quote(dir + "/" + fu::unique_name());
+            cmd_ = "(" + cmd_ + ") > " + quoted + " 2>&1 && rm " + quoted;
+        }
     }
     if (!quiet_) log::upkeep();
     RunOptions run;

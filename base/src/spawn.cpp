@@ -154,6 +154,12 @@ void stop_all_groups() {
     for (const pid_t pgid : g.live) ::kill(-pgid, SIGKILL);
 }
 
+bool stopping() {
+    Groups& g = groups();
+    const std::lock_guard lock(g.mutex);
+    return g.stopping;
+}
+
 bool kill_group(pid_t pgid, double grace_secs) {
     if (pgid <= 1) return true;
     if (::kill(-pgid, SIGKILL) != 0 && errno == ESRCH) return true;

@@ -34,6 +34,8 @@ Result<pid_t> spawn_clean(const SpawnOptions& options);
 void forget_group(pid_t pgid);
 // SIGKILL to every tracked group, and no further starts. For the visor's orderly stop.
 void stop_all_groups();
+// Whether `stop_all_groups` has run: the visor is stopping in order.
+bool stopping();
 
 // SIGKILL to the group, then up to `grace_secs` for its members to go; true when none is left.
 bool kill_group(pid_t pgid, double grace_secs);

@@ -122,9 +122,6 @@ class FaultMatrixE2E(ScenarioCase):
         self.assertEqual(box.node_like_pids(), [])
         self.assertEqual(sha256(box.node_path), before)
 
-    # Known fault, not mended here: the kill step writes through <pelt>/tmp and stops fatally
-    # ("Read-only file system") after the node has been killed, leaving the host without one.
-    @unittest.expectedFailure
     def test_temporary_area_unwritable(self):
         """<pelt>/tmp on a read-only mount: commands whose output would be kept there still run;
         the node is started, restarted when it dies, and the visor stays up."""
