@@ -19,8 +19,8 @@
 
 #include "chat_sink.hpp"
 #include "lu.hpp"
-#include "test_support.hpp"
 #include "metrics.hpp"
+#include "test_support.hpp"
 
 namespace base {
 namespace {

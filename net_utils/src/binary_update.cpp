@@ -17,8 +17,8 @@
 #include "fu.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
-#include "release_check.hpp"
 #include "metrics.hpp"
+#include "release_check.hpp"
 #include "retry.hpp"
 #include "secrets.hpp"
 #include "spawn.hpp"
@@ -243,17 +243,16 @@ base::Result<std::optional<std::string>> fetch_published(const std::string& url)
     const auto res = base::run_program(curl_spawn(), run);
     if (!res) return base::err(fmt::format("curl {}: {}", redact_url(url), res.error().msg));
     if (res->out_overflow)
-        return base::err(fmt::format("{} is longer than {} bytes", redact_url(url),
-                                     base::k_published_body_cap));
+        return base::err(
+            fmt::format("{} is longer than {} bytes", redact_url(url), base::k_published_body_cap));
     const std::string_view errors = base::trim(res->err);
     const std::size_t last = errors.rfind("HTTP ");
-    const std::string_view code = last == std::string_view::npos
-                                      ? std::string_view()
-                                      : base::trim(errors.substr(last + 5));
+    const std::string_view code =
+        last == std::string_view::npos ? std::string_view() : base::trim(errors.substr(last + 5));
     if (res->ok() && code == "404") return std::optional<std::string>();
     if (res->ok() && code.starts_with('2')) return std::optional<std::string>(res->out);
-    return base::err(fmt::format("curl {}: {}: {}", redact_url(url), res->describe(run),
-                                 cut(errors)));
+    return base::err(
+        fmt::format("curl {}: {}: {}", redact_url(url), res->describe(run), cut(errors)));
 }
 
 // The checksum and signature the server publishes for a build, checked as the release policy
@@ -448,9 +447,9 @@ base::Result<void> install_binary(const StagedBuild& build) {
     if (::stat(install_path.c_str(), &st) == 0) {
         remove_quietly(prev_path);
         if (::link(install_path.c_str(), prev_path.c_str()) != 0)
-            base::lu::warn("could not keep the previous build",
-                           {base::named("path", prev_path),
-                            base::named("error", base::os_error(errno))});
+            base::lu::warn(
+                "could not keep the previous build",
+                {base::named("path", prev_path), base::named("error", base::os_error(errno))});
     }
     if (std::rename(build.path.c_str(), install_path.c_str()) != 0) {
         const std::string error = base::os_error(errno);
