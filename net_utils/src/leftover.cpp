@@ -23,6 +23,22 @@ std::string link_target(const std::string& path) {
     return ec ? std::string() : target.string();
 }
 
+// Every process of the table but this one.
+std::vector<pid_t> other_pids() {
+    std::vector<pid_t> out;
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
+    if (!dir) return out;
+    const pid_t self = ::getpid();
+    while (const dirent* ent = ::readdir(dir.get())) {
+        pid_t pid = 0;
+        const std::string_view name(ent->d_name);
+        const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (ec == std::errc{} && ptr == name.data() + name.size() && pid > 0 && pid != self)
+            out.push_back(pid);
+    }
+    return out;
+}
+
 // A process that has ended but is not yet collected counts as gone.
 bool gone(pid_t pid) {
     std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "re");
@@ -39,19 +55,11 @@ bool gone(pid_t pid) {
 }  // namespace
 
 std::vector<pid_t> leftover_nodes(std::string_view node_path, std::string_view err_dir) {
-    std::vector<pid_t> out;
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
-    if (!dir) return out;
     const std::string err_prefix = std::string(err_dir) + "/";
     const std::string node(node_path);
     const std::string replaced = node + " (deleted)";
-    const pid_t self = ::getpid();
-    while (const dirent* ent = ::readdir(dir.get())) {
-        pid_t pid = 0;
-        const std::string_view name(ent->d_name);
-        const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (ec != std::errc{} || ptr != name.data() + name.size() || pid <= 0 || pid == self)
-            continue;
+    std::vector<pid_t> out;
+    for (const pid_t pid : other_pids()) {
         // A node whose binary was replaced by an update still runs the old, unlinked file.
         const std::string exe = link_target(fmt::format("/proc/{}/exe", pid));
         if (exe != node && exe != replaced) continue;
@@ -65,17 +73,9 @@ namespace {
 
 // Processes whose standard error is `path`, or a file below it when `below`.
 std::vector<pid_t> procs_with_stderr_at(std::string_view path, bool below) {
-    std::vector<pid_t> out;
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
-    if (!dir) return out;
     const std::string prefix = std::string(path) + "/";
-    const pid_t self = ::getpid();
-    while (const dirent* ent = ::readdir(dir.get())) {
-        pid_t pid = 0;
-        const std::string_view name(ent->d_name);
-        const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (ec != std::errc{} || ptr != name.data() + name.size() || pid <= 0 || pid == self)
-            continue;
+    std::vector<pid_t> out;
+    for (const pid_t pid : other_pids()) {
         const std::string target = link_target(fmt::format("/proc/{}/fd/2", pid));
         if (below ? target.starts_with(prefix) : target == path) out.push_back(pid);
     }
