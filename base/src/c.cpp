@@ -8,7 +8,7 @@
 
 #include "dirs.hpp"
 #include "fu.hpp"
-#include "unique_fd.hpp"
+#include "io.hpp"
 
 namespace base {
 
@@ -163,10 +163,6 @@ AwsType host_type(const StaticConfig& static_config, const std::string& aws_name
 }
 
 thread_local int held_here = 0;
-
-void write_stderr(std::string_view text) {
-    (void)write_all(STDERR_FILENO, text);
-}
 
 }  // namespace
 

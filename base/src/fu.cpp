@@ -13,13 +13,14 @@
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "c.hpp"
 #include "dirs.hpp"
+#include "io.hpp"
 #include "log/handle.hpp"
 #include "shell.hpp"
-#include "unique_fd.hpp"
 
 namespace base::fu {
 
@@ -88,26 +89,8 @@ Result<void> create_dirs(const std::string& dirname) {
     return {};
 }
 
-std::string os_error(int code) {
-    return fmt::format("{} (os error {})", std::strerror(code), code);
-}
-
-Result<std::string> read_bytes(const std::string& fln) {
-    UniqueFd fd(::open(fln.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return err(os_error(errno));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return err(os_error(errno));
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
 Result<std::string> read_text(const std::string& fln) {
-    auto bytes = read_bytes(fln);
+    auto bytes = read_file(fln);
     if (!bytes) return bytes;
     if (auto bad = utf8_error(*bytes)) return err(*bad);
     return bytes;
@@ -434,7 +417,7 @@ Result<nlohmann::ordered_json> load_document(std::string_view fln,
     if (path.starts_with("~/")) path = home_dir() + path.substr(1);
     if (!file_exists(path)) return err(wrap("fu::loadp_result missing file " + path));
     if (is_rmp(path)) {
-        auto bytes = read_bytes(path);
+        auto bytes = read_file(path);
         if (!bytes) {
             return err(
                 wrap(fmt::format("fu::loadp_result failed, file {}: {}", path, bytes.error().msg)));
@@ -549,17 +532,17 @@ Result<std::uint64_t> wc_count(std::string_view wc_output, std::string_view path
         wc_output.substr(begin, wc_output.find_first_of(ws, begin) - begin);
     std::string_view digits = word;
     if (digits.starts_with('+')) digits.remove_prefix(1);
-    std::uint64_t n = 0;
-    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (digits.empty() || (ec == std::errc() && ptr != digits.data() + digits.size()) ||
-        ec == std::errc::invalid_argument) {
-        return err(fmt::format("invalid digit found in {:?} (wc output of {})", word, path));
-    }
-    if (ec == std::errc::result_out_of_range) {
+    const auto n = parse_decimal<std::uint64_t>(digits);
+    if (n) return *n;
+    if (n.error() == DecimalError::too_large) {
         return err(fmt::format("number too large to fit in target type: {:?} (wc output of {})",
                                word, path));
     }
-    return n;
+    return err(fmt::format("invalid digit found in {:?} (wc output of {})", word, path));
+}
+
+void reject(const std::string& msg) {
+    throw std::invalid_argument(msg);
 }
 
 bool remove_file_if_exists(std::string_view path) {

@@ -60,6 +60,10 @@ void save_document(const nlohmann::ordered_json& doc, std::string_view path);
 // renamed into place.
 Result<void> save_document_result(const nlohmann::ordered_json& doc, std::string_view path);
 
+// Refuses a record's content from inside its from_json; loadp_result turns it into an error
+// that names the file.
+[[noreturn]] void reject(const std::string& msg);
+
 template <class T>
 Result<T> loadp_result(std::string_view path,
                        const std::vector<std::string>* unique_keys = nullptr) {

@@ -1,6 +1,6 @@
 #include "lu.hpp"
 
-#include "unique_fd.hpp"
+#include "io.hpp"
 
 #include <unistd.h>
 

@@ -15,7 +15,7 @@
 
 #include "diag.hpp"
 #include "lu.hpp"
-#include "unique_fd.hpp"
+#include "io.hpp"
 
 namespace base::metrics {
 

@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <stdexcept>
-
 #include <fmt/format.h>
 
 #include "failure.hpp"
@@ -19,10 +17,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // The loader shows the text as it is, without the JSON library's error-code prefix.
-[[noreturn]] void reject(const std::string& msg) {
-    throw std::invalid_argument(msg);
-}
-
 // The running executable as the kernel knows it, every link resolved.
 std::string exe_path() {
     std::string buf(256, '\0');
@@ -47,15 +41,16 @@ std::string exe_path() {
 
 void from_json(const Json& j, VisorConfig& config) {
     if (!j.is_object())
-        reject(fmt::format("invalid type: {}, expected struct VisorConfig", j.type_name()));
+        base::fu::reject(
+            fmt::format("invalid type: {}, expected struct VisorConfig", j.type_name()));
     const auto it = j.find("chain");
-    if (it == j.end()) reject("missing field `chain`");
+    if (it == j.end()) base::fu::reject("missing field `chain`");
     if (!it->is_string())
-        reject(fmt::format("invalid type: {}, expected a chain name", it->dump()));
+        base::fu::reject(fmt::format("invalid type: {}, expected a chain name", it->dump()));
     const auto& name = it->get_ref<const std::string&>();
     const auto chain = base::parse_qv_chain(name);
     if (!chain)
-        reject(
+        base::fu::reject(
             fmt::format("unknown variant `{}`, expected one of `Local`, `Sandbox`, "
                         "`Testnet`, `Mainnet`",
                         name));

@@ -18,9 +18,9 @@
 #include "c.hpp"
 #include "dirs.hpp"
 #include "fu.hpp"
+#include "io.hpp"
 #include "log/rolling_file.hpp"
 #include "prune.hpp"
-#include "unique_fd.hpp"
 
 namespace base::log {
 
@@ -147,10 +147,6 @@ LogHandle make_handle(const LogSettings& settings, Date today) {
     }
     install(*handle.config);
     return handle;
-}
-
-void write_stderr(std::string_view text) {
-    (void)write_all(STDERR_FILENO, text);
 }
 
 }  // namespace
@@ -326,7 +322,7 @@ void report_once(std::string_view cause, std::string_view text) {
         const std::lock_guard lock(mutex);
         if (!seen.emplace(cause).second) return;
     }
-    (void)write_all(STDERR_FILENO, std::string(text) + "\n");
+    write_stderr(std::string(text) + "\n");
 }
 
 void upkeep() {
