@@ -14,8 +14,8 @@
 #include <mutex>
 
 #include "diag.hpp"
-#include "lu.hpp"
 #include "io.hpp"
+#include "lu.hpp"
 
 namespace base::metrics {
 

@@ -17,6 +17,7 @@
 
 #include "dirs.hpp"
 #include "failure.hpp"
+#include "line_count.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;

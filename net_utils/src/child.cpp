@@ -23,6 +23,7 @@
 #include "health.hpp"
 #include "io.hpp"
 #include "leftover.hpp"
+#include "line_count.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
 #include "metrics.hpp"

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "dirs.hpp"
 #include "failure.hpp"
 #include "fu.hpp"
 
@@ -19,22 +20,14 @@ using Json = nlohmann::ordered_json;
 // The loader shows the text as it is, without the JSON library's error-code prefix.
 // The running executable as the kernel knows it, every link resolved.
 std::string exe_path() {
-    std::string buf(256, '\0');
-    for (;;) {
-        const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n < 0) {
-            const std::string err = std::strerror(errno);
-            throw_msg("could not read the path of the running executable from /proc/self/exe", err);
-        }
-        if (static_cast<std::size_t>(n) < buf.size()) {
-            buf.resize(static_cast<std::size_t>(n));
-            break;
-        }
-        buf.resize(buf.size() * 2);
+    const auto& path = base::exe_path();
+    if (!path) {
+        throw_msg("could not read the path of the running executable from /proc/self/exe",
+                  path.error().msg);
     }
-    const std::string& exe = buf;
+    const std::string& exe = *path;
     expect_b(base::valid_utf8(exe), exe);
-    return buf;
+    return exe;
 }
 
 }  // namespace

@@ -19,8 +19,10 @@
 #include "dirs.hpp"
 #include "fu.hpp"
 #include "io.hpp"
+#include "line_count.hpp"
 #include "log/rolling_file.hpp"
 #include "prune.hpp"
+#include "upkeep.hpp"
 
 namespace base::log {
 
@@ -264,6 +266,7 @@ void enable_log(std::optional<LogSettings> settings) {
     }
     mut->log_settings.set(log_settings);
     enabled.store(true, std::memory_order_release);
+    base::set_upkeep(&upkeep);
 }
 
 void backup_logs(std::string_view program) {
