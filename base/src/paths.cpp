@@ -37,6 +37,9 @@ bool file_or_dir_exists_inner(std::string_view path, bool want_dir) {
     const std::string p(path);
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return false;
+    // Read a second time on purpose: a path that vanished in between (a file being moved into
+    // place or pruned by another step) answers no, after the log's upkeep, instead of being
+    // judged on a stale first look. The second read is the one that decides.
     if (::stat(p.c_str(), &st) != 0) {
         upkeep();
         return false;

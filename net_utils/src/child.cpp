@@ -259,7 +259,9 @@ std::uint64_t VisorChild::kill() {
         // count as a stray at the next start.
         (void)process.kill_group_members(2.0);
         stop_procs_with_stderr(current_->err_fln);
-        // Programs of that name outside the node's group; finding none is fine.
+        // Helpers the node runs under the name run-client may have left its group (a helper
+        // that daemonizes); none may outlive the node it served, or hold the replaced build.
+        // Finding none is fine.
         (void)base::Shell::from_cmd("pkill run-client").wait();
     }
     if (n_restarts_ == std::numeric_limits<std::uint64_t>::max())

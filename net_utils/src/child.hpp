@@ -87,9 +87,11 @@ class VisorChild {
     VisorChild& operator=(const VisorChild&) = delete;
 
     std::string status() const;
+    // Writes the status line when it differs from the last one written.
     void log_status();
-    // Kills and collects the node with its whole process group, then counts a restart (also
-    // when there was no node). Blocks until the node is gone.
+    // Kills and collects the node with its whole process group and what still writes to its
+    // error stream, runs "pkill run-client", then counts a restart (also when there was no
+    // node). Blocks until the node is gone.
     std::uint64_t kill();
     // One start pass's start: version gate, error-stream file, stray check, then the node.
     // An error when the system refuses to start the binary; other failures are fatal stops.
