@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -410,10 +411,10 @@ TEST_F(ChildTest, RestartPassesUntilTheNodeSurvives) {
     const bool first_started = eventually([&] { return started(bin_).size() == 1; });
     set_mode("");
     const bool restarted = eventually([&] { return done.load(); }, 40s);
-    if (!restarted)
-        runner.detach();
-    else
-        runner.join();
+    // The passes use this case's locals, so they are waited for whatever happened; standard
+    // output is captured, hence the note on standard error while a late run is awaited.
+    if (!restarted) std::fputs("the restart passes outlast 40 s; waiting for them\n", stderr);
+    runner.join();
     ASSERT_TRUE(first_started);
     ASSERT_TRUE(restarted) << out.text();
 
