@@ -21,6 +21,7 @@
 #include "abci_state.hpp"
 #include "fu.hpp"
 #include "health.hpp"
+#include "qv_proc.hpp"
 
 namespace {
 
@@ -28,24 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t k_gib = 1ULL << 30;
 constexpr std::string_view k_marker = "CONFIGURATION ERROR";
-
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-std::optional<long> status_kib(std::string_view field) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-    return std::nullopt;
-}
-
-// Resets the peak to the current resident set; false where the kernel does not allow it.
-bool reset_peak() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    out.flush();
-    return out.good();
-}
 
 // Runs `call` once per iteration and reports the largest growth of the peak over the resident
 // set before the call, and the largest peak of the whole process; `bytes` is what one call
@@ -55,15 +38,15 @@ void measure(benchmark::State& state, std::uint64_t bytes, Call call) {
     long worst_kib = 0, peak_kib = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        if (!reset_peak()) {
+        if (!qv_proc::reset_peak_rss()) {
             state.SkipWithError("cannot reset the peak resident set (/proc/self/clear_refs)");
             return;
         }
-        const long before = status_kib("VmRSS").value_or(0);
+        const long before = qv_proc::status_kib("VmRSS").value_or(0);
         state.ResumeTiming();
         call(state);
         state.PauseTiming();
-        const long hwm = status_kib("VmHWM").value_or(0);
+        const long hwm = qv_proc::status_kib("VmHWM").value_or(0);
         worst_kib = std::max(worst_kib, hwm - before);
         peak_kib = std::max(peak_kib, hwm);
         state.ResumeTiming();

@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "qv_proc.hpp"
 #include "release_check.hpp"
 
 namespace {
@@ -42,23 +43,14 @@ struct Fixture {
 std::map<std::int64_t, Fixture> g_fixtures;
 EVP_PKEY* g_key = nullptr;
 
-long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(field)) return std::stol(line.substr(std::string_view(field).size()));
-    }
-    return -1;
-}
-
 // Starts a new peak (VmHWM) at the current resident size; that size in KiB.
 long reset_peak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return status_kib("VmRSS:");
+    qv_proc::reset_peak_rss();
+    return qv_proc::status_kib("VmRSS").value_or(-1);
 }
 
 void report_peak(benchmark::State& state, long rss_at_reset) {
-    const long peak = status_kib("VmHWM:");
+    const long peak = qv_proc::status_kib("VmHWM").value_or(-1);
     state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
     state.counters["growth_MiB"] = static_cast<double>(peak - rss_at_reset) / 1024.0;
     state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -161,7 +153,8 @@ void BM_verify_signature(benchmark::State& state) {
         if (!verified) state.SkipWithError(verified.error().msg.c_str());
     }
     report_peak(state, at_reset);
-    state.counters["rss_anon_after_MiB"] = static_cast<double>(status_kib("RssAnon:")) / 1024.0;
+    state.counters["rss_anon_after_MiB"] =
+        static_cast<double>(qv_proc::status_kib("RssAnon").value_or(-1)) / 1024.0;
 }
 
 constexpr std::int64_t k_mib = 1 << 20;
