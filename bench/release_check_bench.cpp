@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,24 @@ struct Fixture {
     std::string signature;
 };
 std::map<std::int64_t, Fixture> g_fixtures;
-EVP_PKEY* g_key = nullptr;
+
+// The signing key, its public half in the files' directory; the key is freed and the directory
+// removed at exit. Made after OpenSSL's own set-up, the key goes before OpenSSL's clean-up.
+EVP_PKEY* signing_key() {
+    static const qv_proc::Removed dir{k_dir};
+    static const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{
+        [] {
+            ::mkdir(k_dir.c_str(), 0700);
+            EVP_PKEY* made = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+            if (made == nullptr) std::abort();
+            std::FILE* pub = std::fopen((k_dir + "/release.pub").c_str(), "we");
+            if (pub == nullptr || PEM_write_PUBKEY(pub, made) != 1) std::abort();
+            std::fclose(pub);
+            return made;
+        }(),
+        &EVP_PKEY_free};
+    return key.get();
+}
 
 // Starts a new peak (VmHWM) at the current resident size; that size in KiB.
 long reset_peak() {
@@ -84,7 +102,8 @@ std::string sign_file(const std::string& path) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     std::string sig(64, '\0');
     std::size_t sig_size = sig.size();
-    if (EVP_DigestSignInit_ex(ctx, nullptr, nullptr, nullptr, nullptr, g_key, nullptr) != 1 ||
+    if (EVP_DigestSignInit_ex(ctx, nullptr, nullptr, nullptr, nullptr, signing_key(), nullptr) !=
+            1 ||
         EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &sig_size,
                        static_cast<const unsigned char*>(data),
                        static_cast<std::size_t>(st.st_size)) != 1) {
@@ -98,14 +117,7 @@ std::string sign_file(const std::string& path) {
 const Fixture& fixture(std::int64_t size) {
     auto it = g_fixtures.find(size);
     if (it != g_fixtures.end()) return it->second;
-    if (g_key == nullptr) {
-        ::mkdir(k_dir.c_str(), 0700);
-        g_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-        if (g_key == nullptr) std::abort();
-        std::FILE* pub = std::fopen((k_dir + "/release.pub").c_str(), "we");
-        if (pub == nullptr || PEM_write_PUBKEY(pub, g_key) != 1) std::abort();
-        std::fclose(pub);
-    }
+    signing_key();
     Fixture f;
     f.file = fmt::format("{}/build-{}", k_dir, size);
     f.key_path = k_dir + "/release.pub";
@@ -177,14 +189,4 @@ BENCHMARK(BM_verify_signature)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    for (const auto& [size, f] : g_fixtures) std::remove(f.file.c_str());
-    std::remove((k_dir + "/release.pub").c_str());
-    ::rmdir(k_dir.c_str());
-    EVP_PKEY_free(g_key);
-    return 0;
-}
+BENCHMARK_MAIN();

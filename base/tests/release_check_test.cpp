@@ -29,6 +29,17 @@ using testing::HasSubstr;
 
 namespace {
 
+// An empty `error` wants success, any other exactly that failure text.
+template <class Result>
+void expect_outcome(const Result& got, const std::string& error, const std::string& what) {
+    if (error.empty()) {
+        EXPECT_TRUE(got.has_value()) << what << ": " << got.error().msg;
+    } else {
+        ASSERT_FALSE(got.has_value()) << what;
+        EXPECT_EQ(got.error().msg, error) << what;
+    }
+}
+
 class ReleaseCheck : public testing::Test {
   protected:
     std::string path(std::string_view name) const { return (dir_ / name).string(); }
@@ -304,13 +315,7 @@ TEST_F(ReleaseCheck, VerifiesTheReleaseKeysSignatureOfTheFileBytes) {
          "cannot open " + path("gone") + ": No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {
-        const auto verified = base::verify_release_signature(*key, c.file, c.signature);
-        if (c.error.empty()) {
-            EXPECT_TRUE(verified.has_value()) << c.what << ": " << verified.error().msg;
-        } else {
-            ASSERT_FALSE(verified.has_value()) << c.what;
-            EXPECT_EQ(verified.error().msg, c.error) << c.what;
-        }
+        expect_outcome(base::verify_release_signature(*key, c.file, c.signature), c.error, c.what);
     }
 }
 
@@ -390,13 +395,8 @@ TEST_F(ReleaseCheck, ChecksADownloadAgainstThePolicy) {
              ": No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {
-        const auto checked = base::check_release(build, c.sha256, c.signature, c.policy);
-        if (c.error.empty()) {
-            EXPECT_TRUE(checked.has_value()) << c.what << ": " << checked.error().msg;
-        } else {
-            ASSERT_FALSE(checked.has_value()) << c.what;
-            EXPECT_EQ(checked.error().msg, c.error) << c.what;
-        }
+        expect_outcome(base::check_release(build, c.sha256, c.signature, c.policy), c.error,
+                       c.what);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the tests and the benchmarks both ask of this process and the programs they run: the
-// resident memory the kernel counts, and a program run to its end with its output in a file.
+// resident memory the kernel counts, a program run to its end with its output in a file, and
+// scratch files that go when the process ends.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -9,10 +10,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -56,5 +59,17 @@ inline int run_to_end(const std::vector<std::string>& argv, const char* out = "/
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// A file or directory tree, removed with everything in it when this goes (a static: at exit).
+struct Removed {
+    explicit Removed(std::filesystem::path p) : path(std::move(p)) {}
+    Removed(const Removed&) = delete;
+    Removed& operator=(const Removed&) = delete;
+    ~Removed() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path path;
+};
 
 }  // namespace qv_proc
