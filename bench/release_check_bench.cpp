@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "io.hpp"
 #include "qv_proc.hpp"
 #include "release_check.hpp"
 
@@ -142,7 +143,7 @@ void BM_sha256_whole_read(benchmark::State& state) {
     const Fixture& f = fixture(state.range(0));
     const long at_reset = reset_peak();
     for (auto _ : state) {
-        auto bytes = base::read_capped(f.file, static_cast<std::size_t>(state.range(0)));
+        auto bytes = base::read_regular_file(f.file, static_cast<std::size_t>(state.range(0)));
         if (!bytes) state.SkipWithError(bytes.error().msg.c_str());
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int md_size = 0;

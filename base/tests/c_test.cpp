@@ -1,4 +1,5 @@
 #include "c.hpp"
+#include "dirs.hpp"
 #include "qv_test.hpp"
 
 #include <fcntl.h>
@@ -153,9 +154,9 @@ TEST_P(HostType, IdentityFromTheHostFiles) {
     const HostCase& c = GetParam();
     const Host host(c.static_config, c.aws_name_file);
     base::Constants& constants = base::C();
-    EXPECT_EQ(constants.home_dir, host.home.string());
-    EXPECT_EQ(constants.pelt_dir, host.pelt.string());
-    EXPECT_EQ(constants.code_dir, (host.pelt / "code").string());
+    EXPECT_EQ(base::home_dir(), host.home.string());
+    EXPECT_EQ(base::pelt_dir(), host.pelt.string());
+    EXPECT_EQ(base::code_dir(), (host.pelt / "code").string());
     EXPECT_EQ(constants.aws_name_fln(), (host.pelt / "aws_name").string());
     EXPECT_EQ(constants.static_config.home_exch, c.home_exch);
     EXPECT_EQ(constants.aws_name(), c.aws_name);

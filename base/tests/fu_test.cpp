@@ -17,6 +17,7 @@
 
 #include "dirs.hpp"
 #include "failure.hpp"
+#include "line_count.hpp"
 #include "qv_test.hpp"
 
 namespace fs = std::filesystem;

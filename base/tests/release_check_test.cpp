@@ -1,5 +1,7 @@
 #include "release_check.hpp"
 
+#include "io.hpp"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -183,7 +185,7 @@ TEST_F(ReleaseCheck, RefusesWhatIsNotAReadableRegularFile) {
         const auto hashed = base::sha256_file(c.path);
         ASSERT_FALSE(hashed.has_value()) << c.path;
         EXPECT_EQ(hashed.error().msg, c.error);
-        const auto read = base::read_capped(c.path, 100);
+        const auto read = base::read_regular_file(c.path, 100);
         ASSERT_FALSE(read.has_value()) << c.path;
         EXPECT_EQ(read.error().msg, c.error);
     }
@@ -235,9 +237,9 @@ TEST(ReleaseCheckParse, ReadsWhatSha256sumWritesAndNothingElse) {
 
 TEST_F(ReleaseCheck, ReadsSmallFilesUpToTheirCap) {
     const std::string exact = file_with("exact", std::string(64, 's'));
-    EXPECT_EQ(base::read_capped(exact, 64).value(), std::string(64, 's'));
-    EXPECT_EQ(base::read_capped(file_with("empty", ""), 64).value(), "");
-    const auto over = base::read_capped(file_with("over", std::string(65, 's')), 64);
+    EXPECT_EQ(base::read_regular_file(exact, 64).value(), std::string(64, 's'));
+    EXPECT_EQ(base::read_regular_file(file_with("empty", ""), 64).value(), "");
+    const auto over = base::read_regular_file(file_with("over", std::string(65, 's')), 64);
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error().msg, path("over") + " is larger than 64 bytes");
 }

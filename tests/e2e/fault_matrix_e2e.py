@@ -14,7 +14,7 @@ import sys
 import time
 import unittest
 
-from sandbox import NODE, ScenarioCase, proc_cmdline, run, sha256, wait_for
+from sandbox import NODE, ScenarioCase, long_running, proc_cmdline, run, sha256, wait_for
 
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
@@ -262,6 +262,7 @@ class FaultMatrixE2E(ScenarioCase):
         self.assertLess(grown_kib, 64 << 10)
         self.stop_and_assert_clean(box, before)
 
+    @long_running
     def test_node_exits_in_a_tight_loop(self):
         """A node that exits the moment it starts, for two minutes on chain Testnet: at most
         six starts a minute (a start pass lasts five seconds and is followed by a pause), one
@@ -329,6 +330,7 @@ class FaultMatrixE2E(ScenarioCase):
     # Known fault, not mended here: the start pass repeats for as long as the node dies within
     # five seconds, so the loop never asks the server again and build 3 is never taken.
     @unittest.expectedFailure
+    @long_running
     def test_build_that_is_another_program(self):
         """A build that answers --version but is some other program that exits at once: the
         visor cannot tell it from a node (the printed version is not used), installs it whole,

@@ -349,14 +349,23 @@ class ScenarioCase(unittest.TestCase):
         self.assertIn(text, box.err())
 
 
+def long_running(test):
+    """Marks a scenario that watches the visor for a minute or more: the build starts it first
+    and the ThreadSanitizer run leaves it out."""
+    test.long_running = True
+    return test
+
+
 def run(namespace):
-    """`--list` prints "Class.test_name" per scenario; anything else goes to unittest."""
+    """`--list` prints "Class.test_name" per scenario, followed by " long" for a long-running
+    one; anything else goes to unittest."""
     if sys.argv[1:] == ["--list"]:
         loader = unittest.TestLoader()
         for obj in list(namespace.values()):
             if (isinstance(obj, type) and issubclass(obj, unittest.TestCase)
                     and obj.__module__ == "__main__"):
                 for name in loader.getTestCaseNames(obj):
-                    print(f"{obj.__name__}.{name}")
+                    mark = " long" if getattr(getattr(obj, name), "long_running", False) else ""
+                    print(f"{obj.__name__}.{name}{mark}")
         return
     unittest.main(module="__main__")

@@ -10,8 +10,8 @@ import signal
 import subprocess
 import time
 
-from sandbox import (BUILD, HERE, NAME, ScenarioCase, err_dir_dates, proc_cmdline, run, sha256,
-                     wait_for)
+from sandbox import (BUILD, HERE, NAME, ScenarioCase, err_dir_dates, long_running, proc_cmdline, run,
+                     sha256, wait_for)
 
 
 class VisorE2E(ScenarioCase):
@@ -159,6 +159,7 @@ class VisorE2E(ScenarioCase):
         self.assertEqual(box.count("restarting child"), 1)
         return box
 
+    @long_running
     def test_failed_downloads_keep_the_running_node(self):
         cases = [
             ("404", dict(marker="404"), "The requested URL returned error: 404"),
@@ -245,26 +246,27 @@ class VisorE2E(ScenarioCase):
         self.assertIn("deploy:***@127.0.0.1", box.out())
         self.assertNotIn(password, box.out() + box.err())
 
+    @long_running
     def test_server_outage_keeps_the_node(self):
         box = self.served_sandbox()
         [pid] = box.node_pids()
         box.stop_binary_server()
         outage = time.monotonic()
         box.wait_out("could not get remote binary index", timeout=60)
-        while time.monotonic() - outage < 120:
+        # Asked again one attempt at a time after a minute (the growing pauses beyond are the
+        # pacing's unit tests), not every five seconds; the node keeps running meanwhile.
+        self.assertIn("[next_try_secs: 60]", box.out())
+        while time.monotonic() - outage < 75:
             self.assertEqual(box.node_pids(), [pid])
             self.assertIsNone(box.visor.poll())
             time.sleep(1)
-        # Asked again one attempt at a time, with growing pauses, not every five seconds.
-        out = box.out()
-        self.assertIn("[next_try_secs: 60]", out)
-        self.assertIn("[next_try_secs: 120]", out)
-        self.assertLessEqual(out.count("could not get remote binary index"), 3)
+        self.assertEqual(box.count("could not get remote binary index"), 1)
         box.start_binary_server(box.binary_port)
         box.publish("Local", 2)
-        box.wait_out("successfully restarted child @@ [active_binary_height: 2]", timeout=200)
+        box.wait_out("successfully restarted child @@ [active_binary_height: 2]", timeout=120)
         self.assertEqual(len(box.node_pids()), 1)
 
+    @long_running
     def test_first_start_against_a_server_that_comes_up_late(self):
         box = self.sandbox()
         url = box.start_binary_server()
@@ -346,6 +348,7 @@ class VisorE2E(ScenarioCase):
         self.assertEqual(subprocess.run(["pgrep", "-f", os.path.join(BUILD, "demo", "bin")],
                                         capture_output=True).stdout, b"")
 
+    @long_running
     def test_crashing_node_alerts_once_and_leaks_nothing(self):
         box = self.sandbox("Testnet")
         box.start_chat_sink()
