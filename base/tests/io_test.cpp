@@ -104,12 +104,8 @@ TEST_F(Io, OnlyARegularFileIsOpened) {
         {"/dev/zero", "/dev/zero is not a regular file"},
     };
     for (const Case& c : cases) {
-        const auto opened = base::open_regular(c.path);
-        ASSERT_FALSE(opened.has_value()) << c.path;
-        EXPECT_EQ(opened.error().msg, c.error);
-        const auto read = base::read_regular_file(c.path, 100);
-        ASSERT_FALSE(read.has_value()) << c.path;
-        EXPECT_EQ(read.error().msg, c.error);
+        qv_test::expect_outcome(base::open_regular(c.path), c.error, c.path);
+        qv_test::expect_outcome(base::read_regular_file(c.path, 100), c.error, c.path);
     }
     const auto opened = base::open_regular(file_with("seven", "1234567"));
     ASSERT_TRUE(opened.has_value());

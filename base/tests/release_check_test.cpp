@@ -25,22 +25,12 @@
 
 namespace fs = std::filesystem;
 using qv_proc::run_to_end;
+using qv_test::expect_outcome;
 using qv_test::put;
 using qv_test::slurp;
 using testing::HasSubstr;
 
 namespace {
-
-// An empty `error` wants success, any other exactly that failure text.
-template <class Result>
-void expect_outcome(const Result& got, const std::string& error, const std::string& what) {
-    if (error.empty()) {
-        EXPECT_TRUE(got.has_value()) << what << ": " << got.error().msg;
-    } else {
-        ASSERT_FALSE(got.has_value()) << what;
-        EXPECT_EQ(got.error().msg, error) << what;
-    }
-}
 
 class ReleaseCheck : public testing::Test {
   protected:
@@ -182,12 +172,8 @@ TEST_F(ReleaseCheck, RefusesWhatIsNotAReadableRegularFile) {
         {path("fifo"), path("fifo") + " is not a regular file"},
     };
     for (const auto& c : cases) {
-        const auto hashed = base::sha256_file(c.path);
-        ASSERT_FALSE(hashed.has_value()) << c.path;
-        EXPECT_EQ(hashed.error().msg, c.error);
-        const auto read = base::read_regular_file(c.path, 100);
-        ASSERT_FALSE(read.has_value()) << c.path;
-        EXPECT_EQ(read.error().msg, c.error);
+        expect_outcome(base::sha256_file(c.path), c.error, c.path);
+        expect_outcome(base::read_regular_file(c.path, 100), c.error, c.path);
     }
 }
 

@@ -67,6 +67,18 @@ bool poll_until(Pred&& done, std::chrono::milliseconds deadline = 20s) {
     }
 }
 
+// A result that may fail (value or an error with its text in `msg`): an empty `error` wants a
+// value, any other exactly that failure text.
+template <class Result>
+void expect_outcome(const Result& got, std::string_view error, std::string_view what) {
+    if (error.empty()) {
+        EXPECT_TRUE(got.has_value()) << what << ": " << got.error().msg;
+    } else {
+        ASSERT_FALSE(got.has_value()) << what;
+        EXPECT_EQ(got.error().msg, error) << what;
+    }
+}
+
 // A name no other process or file of the host carries: `prefix`, this process's id and a random
 // number.
 inline std::string unique_name(std::string_view prefix) {
