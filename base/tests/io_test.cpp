@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "test_support.hpp"
+#include "qv_test.hpp"
 
 namespace {
 
@@ -16,19 +16,14 @@ namespace fs = std::filesystem;
 
 class Io : public testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::path(testing::TempDir()) / ("io_test_" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
     std::string file_with(const std::string& name, const std::string& content) const {
-        test_support::put(path(name), content);
+        qv_test::put(path(name), content);
         return path(name);
     }
 
-    fs::path dir_;
+    const qv_test::TempDir tmp_{"io_test.XXXXXX"};
+    const fs::path dir_ = tmp_.path();
 };
 
 TEST(IoOsError, NamesTheReasonAndTheNumber) {
@@ -109,12 +104,8 @@ TEST_F(Io, OnlyARegularFileIsOpened) {
         {"/dev/zero", "/dev/zero is not a regular file"},
     };
     for (const Case& c : cases) {
-        const auto opened = base::open_regular(c.path);
-        ASSERT_FALSE(opened.has_value()) << c.path;
-        EXPECT_EQ(opened.error().msg, c.error);
-        const auto read = base::read_regular_file(c.path, 100);
-        ASSERT_FALSE(read.has_value()) << c.path;
-        EXPECT_EQ(read.error().msg, c.error);
+        qv_test::expect_outcome(base::open_regular(c.path), c.error, c.path);
+        qv_test::expect_outcome(base::read_regular_file(c.path, 100), c.error, c.path);
     }
     const auto opened = base::open_regular(file_with("seven", "1234567"));
     ASSERT_TRUE(opened.has_value());

@@ -216,6 +216,10 @@ class Sandbox:
         return wait_for(lambda: self.count(text) >= n, timeout,
                         f"{n} x {text!r} in the visor's output")
 
+    def line_with(self, text):
+        """The first line of the visor's output that holds `text`."""
+        return next(line for line in self.out().splitlines() if text in line)
+
     def wait_fatal(self, timeout=30):
         wait_for(lambda: self.visor.poll() is not None, timeout, "the visor to stop")
         return self.visor.returncode
@@ -324,6 +328,19 @@ class ScenarioCase(unittest.TestCase):
     def sandbox(self, chain="Local"):
         box = Sandbox(chain)
         self.addCleanup(box.close)
+        return box
+
+    def served_sandbox(self, chain="Local", index=1, **env):
+        """Build `index` installed and running from a local binary server; `env` is added to
+        the environment of everything the sandbox starts."""
+        box = self.sandbox(chain)
+        box.env.update(env)
+        url = box.start_binary_server()
+        box.secrets(visor_remote=url)
+        box.publish(chain, index)
+        box.start_visor("run-non-validator")
+        box.wait_out(f"successfully restarted child @@ [active_binary_height: {index}]",
+                     timeout=60)
         return box
 
     def assert_stderr_fatal(self, box, text):
