@@ -29,7 +29,8 @@ std::vector<pid_t> other_pids() {
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
     if (!dir) return out;
     const pid_t self = ::getpid();
-    while (const dirent* ent = ::readdir(dir.get())) {
+    // Each walk owns its stream, and glibc's readdir is safe across streams.
+    while (const dirent* ent = ::readdir(dir.get())) {  // NOLINT(concurrency-mt-unsafe)
         pid_t pid = 0;
         const std::string_view name(ent->d_name);
         const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "diag.hpp"
@@ -180,12 +181,14 @@ std::string_view program_name(std::string_view raw_cmdline) {
 ProcMap procs_named(const std::vector<std::string>& programs) {
     const int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc_fd < 0)
-        base::fatal_plain(fmt::format("could not open /proc: {}", std::strerror(errno)));
+        base::fatal_plain(
+            fmt::format("could not open /proc: {}", std::generic_category().message(errno)));
     // Owns proc_fd from here on.
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(proc_fd), &::closedir);
     if (dir == nullptr) {
         ::close(proc_fd);
-        base::fatal_plain(fmt::format("could not list /proc: {}", std::strerror(errno)));
+        base::fatal_plain(
+            fmt::format("could not list /proc: {}", std::generic_category().message(errno)));
     }
 
     static const long clk_tck = ::sysconf(_SC_CLK_TCK);
@@ -198,11 +201,13 @@ ProcMap procs_named(const std::vector<std::string>& programs) {
     char rel[32];
     for (;;) {
         errno = 0;
-        const dirent* ent = ::readdir(dir.get());
+        // Each walk owns its stream, and glibc's readdir is safe across streams.
+        const dirent* ent = ::readdir(dir.get());  // NOLINT(concurrency-mt-unsafe)
         if (ent == nullptr) {
             // A half-read table could hide a duplicate process: better stop than pass.
             if (errno != 0)
-                base::fatal_plain(fmt::format("could not list /proc: {}", std::strerror(errno)));
+                base::fatal_plain(fmt::format("could not list /proc: {}",
+                                              std::generic_category().message(errno)));
             break;
         }
         int pid = 0;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <stdexcept>
 
@@ -29,7 +30,7 @@ std::string exe_path() {
     for (;;) {
         const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
         if (n < 0) {
-            const std::string err = std::strerror(errno);
+            const std::string err = std::generic_category().message(errno);
             throw_msg("could not read the path of the running executable from /proc/self/exe", err);
         }
         if (static_cast<std::size_t>(n) < buf.size()) {
