@@ -44,7 +44,7 @@ std::set<std::string> names_in(const std::string& dir) {
 
 // A fresh directory of the case's own inside HOME.
 std::string scratch(std::string_view name) {
-    const std::string dir = base::home_dir() + "/" + std::string(name);
+    std::string dir = base::home_dir() + "/" + std::string(name);
     fs::create_directories(dir);
     return dir;
 }
@@ -550,7 +550,7 @@ TEST(FuLines, CountsWithWc) {
 
 TEST(FuLines, ZippedFileOnAScratchHostStops) {
     // Before anything reads the host's constants: this host is a scratch host.
-    const std::string code = base::code_dir();
+    const std::string& code = base::code_dir();
     fs::create_directories(code);
     put(code + "/static_config", "{\"aws_name\": \"ScratchDummy\"}");
     put(base::pelt_dir() + "/aws_name", "ScratchDummy");

@@ -55,7 +55,7 @@ std::vector<std::string> new_outputs(const std::set<std::string>& before) {
 }
 
 std::string scratch(std::string_view name) {
-    const std::string dir = base::home_dir() + "/" + std::string(name);
+    std::string dir = base::home_dir() + "/" + std::string(name);
     fs::create_directories(dir);
     return dir;
 }
@@ -275,7 +275,7 @@ TEST(ShellWait, RetriesAfterEachSleep) {
 }
 
 TEST(ShellHome, SpaceAndQuoteInTheHomeDirectory) {
-    const std::string home = base::home_dir();
+    const std::string& home = base::home_dir();
     ASSERT_NE(home.find(' '), std::string::npos);
     ASSERT_NE(home.find('\''), std::string::npos);
 
