@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -76,8 +77,7 @@ void measure(benchmark::State& state, std::uint64_t bytes, Call call) {
 // A 1 GiB file of holes with the marker in its last bytes: the search reads all of it.
 const fs::path& stream_file() {
     static const fs::path path = [] {
-        const fs::path p =
-            fs::temp_directory_path() / fmt::format("qv_bench_stream_{}", ::getpid());
+        fs::path p = fs::temp_directory_path() / fmt::format("qv_bench_stream_{}", ::getpid());
         std::ofstream(p, std::ios::binary).close();
         fs::resize_file(p, k_gib - k_marker.size());
         std::ofstream(p, std::ios::binary | std::ios::app) << k_marker;
@@ -109,11 +109,11 @@ const std::string& state_file() {
         const fs::path home =
             fs::temp_directory_path() / fmt::format("qv_bench_home_{}", ::getpid());
         fs::create_directories(home / "qv");
-        ::setenv("HOME", home.c_str(), 1);
-        const std::string p = net_utils::data_fln("visor_abci_state");
+        ::setenv("HOME", home.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): before any thread
+        std::string p = net_utils::data_fln("visor_abci_state");
         fs::create_directories(fs::path(p).parent_path());
         std::ofstream(p, std::ios::binary) << R"({"initial_height": 1, "height": 5, )";
-        fs::resize_file(p, 1000 * 1000 * 1000);
+        fs::resize_file(p, std::uintmax_t{1000} * 1000 * 1000);
         return p;
     }();
     return path;
