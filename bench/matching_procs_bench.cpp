@@ -19,9 +19,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "qv_proc.hpp"
 #include "system.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -60,25 +59,6 @@ void end_idle() {
     g_idle.clear();
 }
 
-// Runs a program with its output discarded and returns its exit status.
-int run_quiet(const std::vector<std::string>& argv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::size_t process_count() {
     std::size_t n = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -102,7 +82,7 @@ void BM_procs_named(benchmark::State& state, const std::string& keyword, std::si
 
 void BM_pgrep_f(benchmark::State& state, const std::string& keyword, int expect_status) {
     for (auto _ : state) {
-        const int status = run_quiet({"pgrep", "-f", keyword});
+        const int status = qv_proc::run_to_end({"pgrep", "-f", keyword});
         if (status != expect_status) {
             state.SkipWithError(fmt::format("pgrep -f exited {}", status).c_str());
             break;
@@ -112,7 +92,7 @@ void BM_pgrep_f(benchmark::State& state, const std::string& keyword, int expect_
 
 // What any external command costs before it reads a single process.
 void BM_spawn_true(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(run_quiet({"true"}));
+    for (auto _ : state) benchmark::DoNotOptimize(qv_proc::run_to_end({"true"}));
 }
 
 BENCHMARK_CAPTURE(BM_procs_named, all_idle_match, k_marker, k_idle_count)

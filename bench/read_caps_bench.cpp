@@ -22,6 +22,7 @@
 #include "abci_state.hpp"
 #include "fu.hpp"
 #include "health.hpp"
+#include "qv_proc.hpp"
 
 namespace {
 
@@ -29,24 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t k_gib = 1ULL << 30;
 constexpr std::string_view k_marker = "CONFIGURATION ERROR";
-
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-std::optional<long> status_kib(std::string_view field) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-    return std::nullopt;
-}
-
-// Resets the peak to the current resident set; false where the kernel does not allow it.
-bool reset_peak() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    out.flush();
-    return out.good();
-}
 
 // Runs `call` once per iteration and reports the largest growth of the peak over the resident
 // set before the call, and the largest peak of the whole process; `bytes` is what one call
@@ -56,15 +39,15 @@ void measure(benchmark::State& state, std::uint64_t bytes, Call call) {
     long worst_kib = 0, peak_kib = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        if (!reset_peak()) {
+        if (!qv_proc::reset_peak_rss()) {
             state.SkipWithError("cannot reset the peak resident set (/proc/self/clear_refs)");
             return;
         }
-        const long before = status_kib("VmRSS").value_or(0);
+        const long before = qv_proc::status_kib("VmRSS").value_or(0);
         state.ResumeTiming();
         call(state);
         state.PauseTiming();
-        const long hwm = status_kib("VmHWM").value_or(0);
+        const long hwm = qv_proc::status_kib("VmHWM").value_or(0);
         worst_kib = std::max(worst_kib, hwm - before);
         peak_kib = std::max(peak_kib, hwm);
         state.ResumeTiming();
@@ -76,14 +59,14 @@ void measure(benchmark::State& state, std::uint64_t bytes, Call call) {
 
 // A 1 GiB file of holes with the marker in its last bytes: the search reads all of it.
 const fs::path& stream_file() {
-    static const fs::path path = [] {
+    static const qv_proc::Removed file{[] {
         fs::path p = fs::temp_directory_path() / fmt::format("qv_bench_stream_{}", ::getpid());
         std::ofstream(p, std::ios::binary).close();
         fs::resize_file(p, k_gib - k_marker.size());
         std::ofstream(p, std::ios::binary | std::ios::app) << k_marker;
         return p;
-    }();
-    return path;
+    }()};
+    return file.path;
 }
 
 void BM_error_stream_search_1GiB(benchmark::State& state) {
@@ -104,23 +87,21 @@ void BM_error_stream_whole_read_1GiB(benchmark::State& state) {
 }
 
 // A node state file of 1 GB (holes) where the node writes it, under a HOME of its own.
-const std::string& state_file() {
-    static const std::string path = [] {
-        const fs::path home =
-            fs::temp_directory_path() / fmt::format("qv_bench_home_{}", ::getpid());
-        fs::create_directories(home / "qv");
-        ::setenv("HOME", home.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): before any thread
-        std::string p = net_utils::data_fln("visor_abci_state");
+void make_state_file() {
+    static const qv_proc::Removed home{[] {
+        fs::path dir = fs::temp_directory_path() / fmt::format("qv_bench_home_{}", ::getpid());
+        fs::create_directories(dir / "qv");
+        ::setenv("HOME", dir.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): before any thread
+        const std::string p = net_utils::data_fln("visor_abci_state");
         fs::create_directories(fs::path(p).parent_path());
         std::ofstream(p, std::ios::binary) << R"({"initial_height": 1, "height": 5, )";
         fs::resize_file(p, std::uintmax_t{1000} * 1000 * 1000);
-        return p;
-    }();
-    return path;
+        return dir;
+    }()};
 }
 
 void BM_read_abci_state_1GB(benchmark::State& state) {
-    state_file();
+    make_state_file();
     // Refused before any byte is read: no throughput to report.
     measure(state, 0, [](benchmark::State& s) {
         if (net_utils::read_abci_state()) s.SkipWithError("a 1 GB state file was taken");
@@ -133,13 +114,4 @@ BENCHMARK(BM_read_abci_state_1GB)->Unit(benchmark::kMicrosecond)->Iterations(100
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    fs::remove(stream_file(), ec);
-    fs::remove_all(fs::path(state_file()).parent_path().parent_path().parent_path(), ec);
-    return 0;
-}
+BENCHMARK_MAIN();

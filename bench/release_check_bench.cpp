@@ -18,12 +18,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "io.hpp"
+#include "qv_proc.hpp"
 #include "release_check.hpp"
 
 namespace {
@@ -40,25 +43,33 @@ struct Fixture {
     std::string signature;
 };
 std::map<std::int64_t, Fixture> g_fixtures;
-EVP_PKEY* g_key = nullptr;
 
-long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(field)) return std::stol(line.substr(std::string_view(field).size()));
-    }
-    return -1;
+// The signing key, its public half in the files' directory; the key is freed and the directory
+// removed at exit. Made after OpenSSL's own set-up, the key goes before OpenSSL's clean-up.
+EVP_PKEY* signing_key() {
+    static const qv_proc::Removed dir{k_dir};
+    static const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{
+        [] {
+            ::mkdir(k_dir.c_str(), 0700);
+            EVP_PKEY* made = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+            if (made == nullptr) std::abort();
+            std::FILE* pub = std::fopen((k_dir + "/release.pub").c_str(), "we");
+            if (pub == nullptr || PEM_write_PUBKEY(pub, made) != 1) std::abort();
+            std::fclose(pub);
+            return made;
+        }(),
+        &EVP_PKEY_free};
+    return key.get();
 }
 
 // Starts a new peak (VmHWM) at the current resident size; that size in KiB.
 long reset_peak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return status_kib("VmRSS:");
+    qv_proc::reset_peak_rss();
+    return qv_proc::status_kib("VmRSS").value_or(-1);
 }
 
 void report_peak(benchmark::State& state, long rss_at_reset) {
-    const long peak = status_kib("VmHWM:");
+    const long peak = qv_proc::status_kib("VmHWM").value_or(-1);
     state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
     state.counters["growth_MiB"] = static_cast<double>(peak - rss_at_reset) / 1024.0;
     state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -92,7 +103,8 @@ std::string sign_file(const std::string& path) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     std::string sig(64, '\0');
     std::size_t sig_size = sig.size();
-    if (EVP_DigestSignInit_ex(ctx, nullptr, nullptr, nullptr, nullptr, g_key, nullptr) != 1 ||
+    if (EVP_DigestSignInit_ex(ctx, nullptr, nullptr, nullptr, nullptr, signing_key(), nullptr) !=
+            1 ||
         EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &sig_size,
                        static_cast<const unsigned char*>(data),
                        static_cast<std::size_t>(st.st_size)) != 1) {
@@ -106,14 +118,7 @@ std::string sign_file(const std::string& path) {
 const Fixture& fixture(std::int64_t size) {
     auto it = g_fixtures.find(size);
     if (it != g_fixtures.end()) return it->second;
-    if (g_key == nullptr) {
-        ::mkdir(k_dir.c_str(), 0700);
-        g_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-        if (g_key == nullptr) std::abort();
-        std::FILE* pub = std::fopen((k_dir + "/release.pub").c_str(), "we");
-        if (pub == nullptr || PEM_write_PUBKEY(pub, g_key) != 1) std::abort();
-        std::fclose(pub);
-    }
+    signing_key();
     Fixture f;
     f.file = fmt::format("{}/build-{}", k_dir, size);
     f.key_path = k_dir + "/release.pub";
@@ -138,7 +143,7 @@ void BM_sha256_whole_read(benchmark::State& state) {
     const Fixture& f = fixture(state.range(0));
     const long at_reset = reset_peak();
     for (auto _ : state) {
-        auto bytes = base::read_capped(f.file, static_cast<std::size_t>(state.range(0)));
+        auto bytes = base::read_regular_file(f.file, static_cast<std::size_t>(state.range(0)));
         if (!bytes) state.SkipWithError(bytes.error().msg.c_str());
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int md_size = 0;
@@ -161,7 +166,8 @@ void BM_verify_signature(benchmark::State& state) {
         if (!verified) state.SkipWithError(verified.error().msg.c_str());
     }
     report_peak(state, at_reset);
-    state.counters["rss_anon_after_MiB"] = static_cast<double>(status_kib("RssAnon:")) / 1024.0;
+    state.counters["rss_anon_after_MiB"] =
+        static_cast<double>(qv_proc::status_kib("RssAnon").value_or(-1)) / 1024.0;
 }
 
 constexpr std::int64_t k_mib = 1 << 20;
@@ -184,14 +190,4 @@ BENCHMARK(BM_verify_signature)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    for (const auto& [size, f] : g_fixtures) std::remove(f.file.c_str());
-    std::remove((k_dir + "/release.pub").c_str());
-    ::rmdir(k_dir.c_str());
-    EVP_PKEY_free(g_key);
-    return 0;
-}
+BENCHMARK_MAIN();

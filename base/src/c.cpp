@@ -8,7 +8,7 @@
 
 #include "dirs.hpp"
 #include "fu.hpp"
-#include "unique_fd.hpp"
+#include "io.hpp"
 
 namespace base {
 
@@ -163,10 +163,6 @@ AwsType host_type(const StaticConfig& static_config, const std::string& aws_name
 }
 
 thread_local int held_here = 0;
-
-void write_stderr(std::string_view text) {
-    (void)write_all(STDERR_FILENO, text);
-}
 
 }  // namespace
 
@@ -345,11 +341,12 @@ std::optional<std::string> access_warning(std::string_view label, std::uint64_t 
         total, binary_cmd(), map, "");
 }
 
+std::string Constants::aws_name_fln() const {
+    return base::pelt_dir() + "/aws_name";
+}
+
 Constants::Constants()
-    : home_dir(base::home_dir()),
-      pelt_dir(base::pelt_dir()),
-      code_dir(base::code_dir()),
-      static_config(load_static_config(code_dir)),
+    : static_config(load_static_config(base::code_dir())),
       mut_{.d_settings = CGuard<DSettings>(DSettings{}),
            .log_settings = CGuard<std::optional<log::LogSettings>>(std::nullopt),
            .log_handle = std::nullopt,

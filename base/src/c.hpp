@@ -221,12 +221,10 @@ class Constants {
     Constants(const Constants&) = delete;
     Constants& operator=(const Constants&) = delete;
 
-    const std::string home_dir;
-    const std::string pelt_dir;
-    const std::string code_dir;
+    // The host directories themselves are dirs.hpp's, the one place that holds them.
     const StaticConfig static_config;
 
-    std::string aws_name_fln() const { return pelt_dir + "/aws_name"; }
+    std::string aws_name_fln() const;
 
     // Locks the area; a labelled access is counted (the lock is not re-entrant).
     MutAccess mut_constants(std::optional<std::string_view> label);

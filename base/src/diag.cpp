@@ -5,27 +5,38 @@
 
 namespace base {
 
-// Decodes the code point that starts at `i`; invalid bytes count as one character each.
-char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len) {
+char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len, bool& valid) {
     const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80           ? 1
-                    : (b >> 5) == 0x6  ? 2
-                    : (b >> 4) == 0xE  ? 3
-                    : (b >> 3) == 0x1E ? 4
-                                       : 1;
-    if (i + n > s.size()) n = 1;
-    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    len = 1;
+    valid = b < 0x80;
+    if (valid) return b;
+    std::size_t n = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((b & 0xE0) == 0xC0) {
+        n = 2, cp = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+        n = 3, cp = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+        n = 4, cp = b & 0x07, min = 0x10000;
+    } else {
+        return b;
+    }
+    if (i + n > s.size()) return b;
     for (std::size_t k = 1; k < n; ++k) {
         const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) {
-            n = 1;
-            cp = b;
-            break;
-        }
+        if ((c & 0xC0) != 0x80) return b;
         cp = (cp << 6) | (c & 0x3F);
     }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return b;
     len = n;
+    valid = true;
     return cp;
+}
+
+char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len) {
+    bool valid = false;
+    return decode_utf8_at(s, i, len, valid);
 }
 
 namespace {
@@ -36,14 +47,18 @@ bool is_space(char32_t c) {
 }
 }  // namespace
 
-std::string float_text(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+std::string shortest_decimal(double value) {
     // Fixed notation without a precision is the shortest form that reads back exactly.
     char buf[400];
     const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
     if (res.ec != std::errc{}) return fmt::format("{}", value);
-    std::string text(buf, res.ptr);
+    return std::string(buf, res.ptr);
+}
+
+std::string float_text(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    std::string text = shortest_decimal(value);
     if (text.find('.') == std::string::npos) text += ".0";
     return text;
 }
@@ -64,30 +79,11 @@ std::string cut_chars(std::string_view text, std::size_t max_chars) {
 std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        std::size_t n = 0;
-        char32_t cp = 0;
-        char32_t min = 0;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            n = 2, cp = b & 0x1F, min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            n = 3, cp = b & 0x0F, min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            n = 4, cp = b & 0x07, min = 0x10000;
-        } else {
-            return i;
-        }
-        if (i + n > text.size()) return i;
-        for (std::size_t k = 1; k < n; ++k) {
-            const auto c = static_cast<unsigned char>(text[i + k]);
-            if ((c & 0xC0) != 0x80) return i;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-        i += n;
+        std::size_t len = 0;
+        bool valid = false;
+        decode_utf8_at(text, i, len, valid);
+        if (!valid) return i;
+        i += len;
     }
     return std::nullopt;
 }

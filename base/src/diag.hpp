@@ -1,8 +1,10 @@
 #pragma once
 // Diagnostic forms of values, as failure texts, status lines and alerts show them.
 
+#include <charconv>
 #include <concepts>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -30,9 +32,27 @@ concept HasDiag = requires(const T& t) {
 template <class T>
 std::string diag(const T& value);
 
-// Shortest decimal text that reads back as the same number, always with a fraction part
-// and never with an exponent: 1.0, 0.05, 16.0, 0.0000004.
+// Shortest decimal text that reads back as the same number, never with an exponent: 1, 0.05,
+// 16, 0.0000004 (and "nan"/"inf" as to_chars writes them).
+std::string shortest_decimal(double value);
+// The same, always with a fraction part (1.0, 16.0), and NaN, inf, -inf.
 std::string float_text(double value);
+
+enum class DecimalError { empty, invalid_digit, too_large };
+
+// The whole of `text` as a decimal number of type T: digits only, no sign, no white space.
+template <std::integral T>
+std::expected<T, DecimalError> parse_decimal(std::string_view text) {
+    if (text.empty()) return std::unexpected(DecimalError::empty);
+    if (text.front() < '0' || text.front() > '9')
+        return std::unexpected(DecimalError::invalid_digit);
+    T value{};
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) return std::unexpected(DecimalError::too_large);
+    if (ec != std::errc{} || ptr != text.data() + text.size())
+        return std::unexpected(DecimalError::invalid_digit);
+    return value;
+}
 
 namespace detail {
 template <class T>
@@ -89,8 +109,10 @@ bool valid_utf8(std::string_view text);
 // The offset of the first byte that starts no valid UTF-8 sequence, nothing for valid text.
 std::optional<std::size_t> invalid_utf8_at(std::string_view text);
 // The code point that starts at `i` and its length in `len`; a byte that starts no valid
-// sequence counts as itself, one byte long.
+// sequence (overlong forms, surrogates and values past U+10FFFF included) counts as itself, one
+// byte long, and sets `valid` false.
 char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len);
+char32_t decode_utf8_at(std::string_view s, std::size_t i, std::size_t& len, bool& valid);
 
 // Removes leading and trailing white space, Unicode white space included.
 std::string_view trim(std::string_view text);

@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
-#include "fu.hpp"
+#include "paths.hpp"
 
 namespace base {
 
@@ -56,6 +57,16 @@ const std::string& pelt_dir() {
 }
 const std::string& code_dir() {
     return dirs().code;
+}
+
+const Result<std::string>& exe_path() {
+    static const Result<std::string> path = []() -> Result<std::string> {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec) return err(ec.message());
+        return target.string();
+    }();
+    return path;
 }
 
 }  // namespace base

@@ -1,33 +1,20 @@
 #include "failure.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
+#include "io.hpp"
 #include "spawn.hpp"
-#include "unique_fd.hpp"
 
 namespace base {
 
 namespace {
 std::vector<std::string> process_args() {
-    std::string raw;
-    const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            raw.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-    }
+    const std::string raw = read_file("/proc/self/cmdline").value_or("");
     // Arguments are NUL-terminated; bytes that are not valid text are kept as they are.
     std::vector<std::string> args;
     std::size_t start = 0;
@@ -39,11 +26,6 @@ std::vector<std::string> process_args() {
     }
     if (start < raw.size()) args.emplace_back(raw.substr(start));
     return args;
-}
-
-// Writes everything, ignoring failures: there is nobody left to tell.
-void write_stderr(std::string_view text) {
-    (void)write_all(STDERR_FILENO, text);
 }
 
 std::string thread_name() {

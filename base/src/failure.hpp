@@ -136,7 +136,8 @@ template <class MakeItems>
     ::base::detail::expect_r_impl((call), #call, std::source_location::current(), \
                                   QV_ITEMS(#__VA_ARGS__, __VA_ARGS__))
 
-// Stops unconditionally with a message.
+// Stops unconditionally with a message. Nothing is thrown despite the name, which names the
+// failure's kind in the texts ("message"): like every check here it writes and aborts.
 #define throw_msg(msg, ...)                                          \
     ::base::detail::fail_msg((msg), std::source_location::current(), \
                              QV_ITEMS(#__VA_ARGS__, __VA_ARGS__))

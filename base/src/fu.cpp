@@ -13,101 +13,20 @@
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
-#include "c.hpp"
 #include "dirs.hpp"
-#include "log/handle.hpp"
+#include "io.hpp"
 #include "shell.hpp"
-#include "unique_fd.hpp"
+#include "upkeep.hpp"
 
 namespace base::fu {
 
 namespace {
 
-// File metadata in the form a failure text shows.
-struct MetadataDiag {
-    struct stat st;
-    std::string diag() const {
-        const char* kind = S_ISREG(st.st_mode)    ? "File"
-                           : S_ISDIR(st.st_mode)  ? "Dir"
-                           : S_ISLNK(st.st_mode)  ? "Symlink"
-                           : S_ISFIFO(st.st_mode) ? "Fifo"
-                           : S_ISSOCK(st.st_mode) ? "Socket"
-                           : S_ISCHR(st.st_mode)  ? "CharDevice"
-                           : S_ISBLK(st.st_mode)  ? "BlockDevice"
-                                                  : "Unknown";
-        return fmt::format("Metadata {{ file_type: {}, permissions: 0o{:o}, len: {} }}", kind,
-                           st.st_mode & 07777, st.st_size);
-    }
-};
-
-bool file_or_dir_exists_inner(std::string_view path, bool want_dir) {
-    const std::string p(path);
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return false;
-    if (::stat(p.c_str(), &st) != 0) {
-        log::upkeep();
-        return false;
-    }
-    if (want_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) return true;
-    const std::string desc = want_dir ? "fu::dir_exists" : "fu::file_exists";
-    const std::string& fodname = p;
-    const MetadataDiag metadata{st};
-    throw_msg("fu::file_or_dir_exists_inner metadata exists but is not a file/dir", desc, fodname,
-              metadata);
-}
-
-// The path's normal components, as a platform path reader sees them.
-struct Parts {
-    bool absolute = false;
-    bool leading_dot = false;
-    std::vector<std::string_view> comps;
-};
-
-Parts split(std::string_view path) {
-    Parts parts;
-    parts.absolute = path.starts_with('/');
-    std::size_t i = 0;
-    bool first = true;
-    while (i <= path.size()) {
-        const std::size_t j = std::min(path.find('/', i), path.size());
-        const std::string_view c = path.substr(i, j - i);
-        if (c == "." && first && !parts.absolute) parts.leading_dot = true;
-        if (!c.empty() && c != ".") parts.comps.push_back(c);
-        if (!c.empty()) first = false;
-        i = j + 1;
-    }
-    return parts;
-}
-
-Result<void> create_dirs(const std::string& dirname) {
-    std::error_code ec;
-    std::filesystem::create_directories(dirname, ec);
-    if (ec) return err(fmt::format("create_dir_all {}: {}", dirname, ec.message()));
-    return {};
-}
-
-std::string os_error(int code) {
-    return fmt::format("{} (os error {})", std::strerror(code), code);
-}
-
-Result<std::string> read_bytes(const std::string& fln) {
-    UniqueFd fd(::open(fln.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return err(os_error(errno));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return err(os_error(errno));
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
 Result<std::string> read_text(const std::string& fln) {
-    auto bytes = read_bytes(fln);
+    auto bytes = read_file(fln);
     if (!bytes) return bytes;
     if (auto bad = utf8_error(*bytes)) return err(*bad);
     return bytes;
@@ -135,9 +54,9 @@ Result<struct stat> stat_of(const std::string& fln) {
 // The extension is what follows the last "." of the last component; a leading "." alone
 // (a hidden file) does not start one.
 bool is_rmp(std::string_view path) {
-    const Parts parts = split(path);
-    if (parts.comps.empty() || parts.comps.back() == "..") return false;
-    const std::string_view name = parts.comps.back();
+    const auto file = file_name(path);
+    if (!file) return false;
+    const std::string_view name = *file;
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return false;
     const std::string_view ext = name.substr(dot + 1);
@@ -293,50 +212,6 @@ std::string json_key_of(std::string_view line) {
 
 }  // namespace
 
-bool fod_exists(std::string_view path) {
-    struct stat st {};
-    return ::stat(std::string(path).c_str(), &st) == 0;
-}
-
-bool file_exists(std::string_view path) {
-    return file_or_dir_exists_inner(path, false);
-}
-bool dir_exists(std::string_view path) {
-    return file_or_dir_exists_inner(path, true);
-}
-
-std::string basename(std::string_view path) {
-    const Parts parts = split(path);
-    if (parts.comps.empty() || parts.comps.back() == "..") fatal_plain("basename.file_name");
-    return std::string(parts.comps.back());
-}
-
-std::string dirname(std::string_view path) {
-    Parts parts = split(path);
-    if (parts.comps.empty()) {
-        // "." alone has the empty parent; the root and the empty path have none.
-        if (parts.leading_dot) return "";
-        fatal_plain("could not get parent dirname");
-    }
-    parts.comps.pop_back();
-    std::string out = parts.absolute ? "/" : parts.leading_dot ? "." : "";
-    for (std::size_t i = 0; i < parts.comps.size(); ++i) {
-        if (i != 0 || (parts.leading_dot && !parts.absolute)) out += "/";
-        out += parts.comps[i];
-    }
-    return out;
-}
-
-void ensure_dirs(std::string_view dir) {
-    if (dir.empty()) return;
-    const std::string dirname(dir);
-    if (!dir_exists(dirname)) expect_r(create_dirs(dirname), dirname);
-}
-
-void ensure_parent_dirs(std::string_view path) {
-    ensure_dirs(dirname(path));
-}
-
 std::string tmp(std::string_view name) {
     const std::string fln(name);
     for (const std::string_view bad_prefix : {std::string_view("/"), std::string_view("tmp")}) {
@@ -347,25 +222,11 @@ std::string tmp(std::string_view name) {
     return path;
 }
 
-std::string unique_name() {
-    // Seeded from the kernel once per thread: two threads never share a sequence.
-    thread_local std::mt19937 gen = [] {
-        std::uint32_t seed[8];
-        std::size_t got = 0;
-        auto* bytes = reinterpret_cast<unsigned char*>(seed);
-        while (got < sizeof seed) {
-            const ssize_t n = ::getrandom(bytes + got, sizeof seed - got, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) fatal_plain(fmt::format("getrandom failed: {}", os_error(errno)));
-            got += static_cast<std::size_t>(n);
-        }
-        std::seed_seq seq(std::begin(seed), std::end(seed));
-        return std::mt19937(seq);
-    }();
-    const std::uint32_t r = static_cast<std::uint32_t>(gen());
-    std::string name = fmt::format("{}_{}", Time::now().text(), r);
-    std::replace(name.begin(), name.end(), ' ', '_');
-    return name;
+void mv(std::string_view from, std::string_view to) {
+    const std::string src(from);
+    expect_b(fod_exists(src), src);
+    // "--": a path that begins with "-" is still a path.
+    Shell::from_args({"mv", "--", src, std::string(to)}, true).wait_check();
 }
 
 void write_bytes_to_file(std::string_view bytes, std::string_view path) {
@@ -379,13 +240,6 @@ void write_bytes_to_file(std::string_view bytes, std::string_view path) {
 std::string read_file_to_string(std::string_view path) {
     const std::string fln(path);
     return expect_r(read_text(fln), fln);
-}
-
-void mv(std::string_view from, std::string_view to) {
-    const std::string src(from);
-    expect_b(fod_exists(src), src);
-    // "--": a path that begins with "-" is still a path.
-    Shell::from_args({"mv", "--", src, std::string(to)}, true).wait_check();
 }
 
 std::string uncomment_json(std::string_view text) {
@@ -418,12 +272,6 @@ std::string uncomment_json(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> utf8_error(std::string_view text) {
-    const auto bad = invalid_utf8_at(text);
-    if (!bad) return std::nullopt;
-    return fmt::format("stream did not contain valid UTF-8 (invalid byte at {})", *bad);
-}
-
 Result<nlohmann::ordered_json> load_document(std::string_view fln) {
     return load_document(fln, nullptr);
 }
@@ -434,7 +282,7 @@ Result<nlohmann::ordered_json> load_document(std::string_view fln,
     if (path.starts_with("~/")) path = home_dir() + path.substr(1);
     if (!file_exists(path)) return err(wrap("fu::loadp_result missing file " + path));
     if (is_rmp(path)) {
-        auto bytes = read_bytes(path);
+        auto bytes = read_file(path);
         if (!bytes) {
             return err(
                 wrap(fmt::format("fu::loadp_result failed, file {}: {}", path, bytes.error().msg)));
@@ -523,22 +371,6 @@ Time file_mtime(std::string_view path) {
     return Time::from_unix_secs(static_cast<std::uint32_t>(secs));
 }
 
-Result<std::uint64_t> file_n_lines(std::string_view path) {
-    const std::string fln(path);
-    // A compressed file is counted only where builds that keep such files run.
-    if (fln.ends_with(".lz4")) {
-        const BuildMode& mode = build_mode();
-        if ((mode.mode == 1 || mode.mode == 2) && mode.not_scratch) {
-            log::upkeep();
-        } else {
-            throw_msg("calling file_n_lines on a zipped file", fln);
-        }
-    }
-    auto out = Shell::from_args({"wc", "-l", "--", fln}).output();
-    if (!out) return std::unexpected(std::move(out.error()));
-    return wc_count(*out, fln);
-}
-
 Result<std::uint64_t> wc_count(std::string_view wc_output, std::string_view path) {
     constexpr std::string_view ws = " \t\n\r\v\f";
     const std::size_t begin = wc_output.find_first_not_of(ws);
@@ -549,24 +381,24 @@ Result<std::uint64_t> wc_count(std::string_view wc_output, std::string_view path
         wc_output.substr(begin, wc_output.find_first_of(ws, begin) - begin);
     std::string_view digits = word;
     if (digits.starts_with('+')) digits.remove_prefix(1);
-    std::uint64_t n = 0;
-    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (digits.empty() || (ec == std::errc() && ptr != digits.data() + digits.size()) ||
-        ec == std::errc::invalid_argument) {
-        return err(fmt::format("invalid digit found in {:?} (wc output of {})", word, path));
-    }
-    if (ec == std::errc::result_out_of_range) {
+    const auto n = parse_decimal<std::uint64_t>(digits);
+    if (n) return *n;
+    if (n.error() == DecimalError::too_large) {
         return err(fmt::format("number too large to fit in target type: {:?} (wc output of {})",
                                word, path));
     }
-    return n;
+    return err(fmt::format("invalid digit found in {:?} (wc output of {})", word, path));
+}
+
+void reject(const std::string& msg) {
+    throw std::invalid_argument(msg);
 }
 
 bool remove_file_if_exists(std::string_view path) {
     const std::string fln(path);
     if (!file_exists(fln)) return false;
     if (::unlink(fln.c_str()) == 0) return true;
-    log::upkeep();
+    upkeep();
     expect_b(!file_exists(fln), fln);
     return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// File utilities: the one place that touches the file system by path.
+// File utilities: the one place that touches the file system by path. The checks and names
+// that the shell and the host directories need as well are in paths.hpp, below them.
 
 #include <sys/stat.h>
 
@@ -12,36 +13,23 @@
 #include <nlohmann/json.hpp>
 
 #include "failure.hpp"
+#include "paths.hpp"
 #include "time.hpp"
 
 namespace base::fu {
 
-bool fod_exists(std::string_view path);
-// No when nothing is there; yes for a regular file; anything else there is a fatal stop.
-bool file_exists(std::string_view path);
-// No when nothing is there; yes for a directory; anything else there is a fatal stop.
-bool dir_exists(std::string_view path);
-
-std::string basename(std::string_view path);
-std::string dirname(std::string_view path);
-
-void ensure_dirs(std::string_view dir);
-void ensure_parent_dirs(std::string_view path);
-
 // pelt_dir + "/tmp/" + name, its parent directories created.
 std::string tmp(std::string_view name);
-// "2026-12-10_18:16:08.123456_3735928559"
-std::string unique_name();
+
+// `mv -- src dst`: a rename within a file system, a copy and remove across two. A missing
+// source or a refused move is a fatal stop.
+void mv(std::string_view src, std::string_view dst);
 
 // The content arrives at `path` in one move of a complete file.
 void write_bytes_to_file(std::string_view bytes, std::string_view path);
 std::string read_file_to_string(std::string_view path);
-void mv(std::string_view src, std::string_view dst);
 
 std::string uncomment_json(std::string_view text);
-
-// Where a text stops being valid UTF-8, as an error text; nothing when it is valid.
-std::optional<std::string> utf8_error(std::string_view text);
 
 // The parsed document of a record file (JSON, or MessagePack for an "rmp" extension). A key
 // named twice in one object makes it unreadable.
@@ -59,6 +47,10 @@ void save_document(const nlohmann::ordered_json& doc, std::string_view path);
 // disk) is an error, not a stop, and leaves no temporary file behind. The complete file is
 // renamed into place.
 Result<void> save_document_result(const nlohmann::ordered_json& doc, std::string_view path);
+
+// Refuses a record's content from inside its from_json; loadp_result turns it into an error
+// that names the file.
+[[noreturn]] void reject(const std::string& msg);
 
 template <class T>
 Result<T> loadp_result(std::string_view path,
@@ -86,7 +78,6 @@ void savep(const T& record, std::string_view path) {
 
 struct stat metadata_unwrap(std::string_view path);
 Time file_mtime(std::string_view path);
-Result<std::uint64_t> file_n_lines(std::string_view path);
 bool remove_file_if_exists(std::string_view path);
 
 // The count at the head of the output of "wc -l" for `path`.

@@ -1,6 +1,8 @@
 #include "lu.hpp"
 
-#include "unique_fd.hpp"
+#include "dirs.hpp"
+#include "fu.hpp"
+#include "io.hpp"
 
 #include <unistd.h>
 
@@ -12,11 +14,7 @@
 namespace base::lu {
 
 const std::string& exe_name() {
-    static const std::string name = [] {
-        std::error_code ec;
-        const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-        return ec ? std::string() : path.filename().string();
-    }();
+    static const std::string name = exe_path() ? fu::basename(*exe_path()) : std::string();
     return name;
 }
 

@@ -14,8 +14,8 @@
 #include <mutex>
 
 #include "diag.hpp"
+#include "io.hpp"
 #include "lu.hpp"
-#include "unique_fd.hpp"
 
 namespace base::metrics {
 

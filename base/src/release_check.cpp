@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "unique_fd.hpp"
+#include "io.hpp"
 
 namespace base {
 
@@ -40,10 +40,6 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }
 };
-
-std::string os_error(int code) {
-    return fmt::format("{} (os error {})", std::strerror(code), code);
-}
 
 // OpenSSL's reason for the last failure; the thread's error queue is emptied either way, so that
 // nothing stale reaches a later TLS call on this thread.
@@ -74,25 +70,6 @@ std::string to_hex(const unsigned char* bytes, std::size_t n) {
 
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// A descriptor of a regular file and its size.
-struct OpenFile {
-    UniqueFd fd;
-    std::size_t size = 0;
-};
-
-// Non-blocking, so that a FIFO at the path is refused instead of waiting for a writer; for a
-// regular file the flag changes nothing.
-Result<OpenFile> open_regular(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return err(fmt::format("cannot open {}: {}", path, os_error(errno)));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return err(fmt::format("cannot stat {}: {}", path, os_error(errno)));
-    }
-    if (!S_ISREG(st.st_mode)) return err(fmt::format("{} is not a regular file", path));
-    return OpenFile{std::move(fd), static_cast<std::size_t>(st.st_size)};
 }
 
 // A read-only mapping of a whole file, unmapped on scope exit.
@@ -176,27 +153,8 @@ Result<std::string> parse_sha256sum(std::string_view body) {
     return hex;
 }
 
-Result<std::string> read_capped(const std::string& path, std::size_t cap) {
-    auto file = open_regular(path);
-    if (!file) return std::unexpected(file.error());
-    // One byte past the cap tells a file of exactly `cap` bytes from a longer one, even when the
-    // size seen by fstat is stale.
-    std::string out(cap + 1, '\0');
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::read(file->fd.get(), out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return err(fmt::format("cannot read {}: {}", path, os_error(errno)));
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > cap) return err(fmt::format("{} is larger than {} bytes", path, cap));
-    out.resize(got);
-    return out;
-}
-
 Result<ReleaseKey> load_release_key(const std::string& pem_path) {
-    auto pem = read_capped(pem_path, k_key_file_cap);
+    auto pem = read_regular_file(pem_path, k_key_file_cap);
     if (!pem) return err(key_error(pem.error().msg));
     // The file's content is never quoted: it may be a private key put here by mistake.
     if (pem->find("PRIVATE KEY-----") != std::string::npos) {

@@ -31,9 +31,6 @@ Result<std::string> sha256_file(const std::string& path);
 // file name, upper or lower case), in lower case.
 Result<std::string> parse_sha256sum(std::string_view body);
 
-// At most `cap` bytes of a regular file; a longer file is an error.
-Result<std::string> read_capped(const std::string& path, std::size_t cap);
-
 struct PkeyFree {
     void operator()(evp_pkey_st* key) const;
 };

@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "diag.hpp"
+#include "io.hpp"
 #include "lu.hpp"
-#include "unique_fd.hpp"
 
 namespace base::sd {
 
@@ -20,11 +20,9 @@ namespace {
 
 std::optional<std::uint64_t> positive_number(const char* text) {
     if (text == nullptr) return std::nullopt;
-    const std::string_view s(text);
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size() || value == 0) return std::nullopt;
-    return value;
+    const auto value = parse_decimal<std::uint64_t>(text);
+    if (!value || *value == 0) return std::nullopt;
+    return *value;
 }
 
 NotifyTarget& taken_target() {

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "dirs.hpp"
-#include "fu.hpp"
-#include "log/handle.hpp"
+#include "paths.hpp"
 #include "retry.hpp"
 #include "spawn.hpp"
+#include "upkeep.hpp"
 
 namespace base {
 
@@ -109,7 +109,7 @@ bool Shell::wait() {
             cmd_ = "(" + cmd_ + ") > " + quoted + " 2>&1 && rm " + quoted;
         }
     }
-    if (!quiet_) log::upkeep();
+    if (!quiet_) upkeep();
     RunOptions run;
     run.deadline_secs = k_shell_deadline_secs;
     run.capture = false;

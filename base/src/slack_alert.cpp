@@ -147,7 +147,7 @@ asio::awaitable<Result<void>> post_once(ssl::context& ctx, const ChatEndpoint& e
         auto resolved = co_await resolve_bounded(ep, resolve, resolve_limit);
         if (!resolved) co_return std::unexpected(resolved.error());
         std::vector<tcp::endpoint> endpoints;
-        const auto port = static_cast<unsigned short>(std::stoul(ep.port));
+        const auto port = parse_decimal<std::uint16_t>(ep.port).value_or(443);
         for (const std::string& address : *resolved) {
             boost::system::error_code bad;
             const auto ip = asio::ip::make_address(address, bad);
@@ -245,14 +245,10 @@ Result<ChatEndpoint> parse_chat_url(std::string_view url) {
     if (ep.host.empty()) return bad("no host");
     if (ep.host.find_first_of(" \t\r\n/\\") != std::string::npos) return bad("bad host");
     if (!port.empty()) {
-        unsigned value = 0;
-        for (const char c : port) {
-            if (c < '0' || c > '9') return bad("port is not a number");
-            value = value * 10 + static_cast<unsigned>(c - '0');
-            if (value > 65535) return bad("port out of range");
-        }
-        if (value == 0) return bad("port out of range");
-        ep.port = std::to_string(value);
+        const auto value = parse_decimal<std::uint16_t>(port);
+        if (!value && value.error() != DecimalError::too_large) return bad("port is not a number");
+        if (!value || *value == 0) return bad("port out of range");
+        ep.port = std::to_string(*value);
     }
     while (path.ends_with('/')) path.remove_suffix(1);
     if (path.find_first_of(" \t\r\n") != std::string_view::npos) return bad("bad path");

@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "unique_fd.hpp"
+#include "io.hpp"
 
 extern char** environ;
 
@@ -112,10 +112,6 @@ double secs_since(Clock::time_point start) {
 }
 
 }  // namespace
-
-std::string os_error(int code) {
-    return fmt::format("{} (os error {})", std::strerror(code), code);
-}
 
 Result<pid_t> spawn_clean(const SpawnOptions& options) {
     if (options.argv.empty()) return err("spawn_clean: no program");

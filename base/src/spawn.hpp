@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "io.hpp"
 
 namespace base {
 
@@ -45,9 +46,6 @@ Result<int> reap(pid_t pid);
 
 // "exit status: 1", "signal: 9 (SIGKILL)".
 std::string wait_status_text(int status);
-
-// An OS error number as text: "No such file or directory (os error 2)".
-std::string os_error(int code);
 
 struct RunOptions {
     // Written to the program's standard input, which is then closed; empty: /dev/null.

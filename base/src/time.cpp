@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "log/handle.hpp"
+#include "upkeep.hpp"
 
 namespace base {
 
@@ -153,7 +153,7 @@ Duration Time::sub(const Time& b, NegClip policy) const {
             case NegClip::Mode::Ignore:
                 break;
             case NegClip::Mode::Warn:
-                log::upkeep();
+                upkeep();
                 break;
             case NegClip::Mode::Fatal: {
                 const std::string file = policy.site.file_name();

@@ -1,5 +1,6 @@
 #include "c.hpp"
-#include "test_support.hpp"
+#include "dirs.hpp"
+#include "qv_test.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,32 +24,17 @@ using testing::AllOf;
 using testing::HasSubstr;
 using testing::KilledBySignal;
 
-using test_support::FdCapture;
-using test_support::put;
-using test_support::slurp;
+using qv_test::FdCapture;
+using qv_test::put;
+using qv_test::slurp;
 
 namespace {
 
 // A fresh HOME holding a "pelt" directory, with the host's files as a case wants them. The
 // constants read HOME once per process: set it up before the first use of C().
-struct Host {
-    fs::path home;
-    fs::path pelt;
-
-    Host(std::optional<std::string_view> static_config, std::optional<std::string_view> aws_name) {
-        std::string templ = (fs::path(testing::TempDir()) / "qv c XXXXXX").string();
-        if (::mkdtemp(templ.data()) == nullptr) std::abort();
-        home = templ;
-        pelt = home / "pelt";
-        fs::create_directories(pelt / "code");
-        if (static_config) put(pelt / "code" / "static_config", *static_config);
-        if (aws_name) put(pelt / "aws_name", *aws_name);
-        ::setenv("HOME", home.c_str(), 1);
-    }
-    ~Host() {
-        std::error_code ec;
-        fs::remove_all(home, ec);
-    }
+struct Host : qv_test::Host {
+    Host(std::optional<std::string_view> static_config, std::optional<std::string_view> aws_name)
+        : qv_test::Host("qv c XXXXXX", static_config, aws_name) {}
 };
 
 TEST(Vocabulary, TextFormsRoundTrip) {
@@ -168,9 +154,9 @@ TEST_P(HostType, IdentityFromTheHostFiles) {
     const HostCase& c = GetParam();
     const Host host(c.static_config, c.aws_name_file);
     base::Constants& constants = base::C();
-    EXPECT_EQ(constants.home_dir, host.home.string());
-    EXPECT_EQ(constants.pelt_dir, host.pelt.string());
-    EXPECT_EQ(constants.code_dir, (host.pelt / "code").string());
+    EXPECT_EQ(base::home_dir(), host.home.string());
+    EXPECT_EQ(base::pelt_dir(), host.pelt.string());
+    EXPECT_EQ(base::code_dir(), (host.pelt / "code").string());
     EXPECT_EQ(constants.aws_name_fln(), (host.pelt / "aws_name").string());
     EXPECT_EQ(constants.static_config.home_exch, c.home_exch);
     EXPECT_EQ(constants.aws_name(), c.aws_name);

@@ -20,7 +20,7 @@
 #include "chat_sink.hpp"
 #include "lu.hpp"
 #include "metrics.hpp"
-#include "test_support.hpp"
+#include "qv_test.hpp"
 
 namespace base {
 namespace {
@@ -178,26 +178,27 @@ class CritMsgTest : public ::testing::Test {
     void TearDown() override {
         // Workers must end before the sinks and files they use go away.
         for (auto& s : sinks) s.stop();
-        EXPECT_TRUE(poll_until([] { return crit::alert_workers_running() == 0; }, 60.0));
+        EXPECT_TRUE(poll_until([] { return crit::alert_workers_running() == 0; },
+                               std::chrono::seconds(60)));
         crit::set_clock({});
         crit::set_mono_clock({});
     }
 
     void fake_hostname(const std::string& body) {
         const std::string path = home / "bin/hostname";
-        qv_test::write_file(path, "#!/bin/sh\n" + body + "\n");
+        qv_test::replace_file(path, "#!/bin/sh\n" + body + "\n");
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     }
 
     void write_secrets(const nlohmann::json& secrets) {
-        qv_test::write_file(pelt + "/api_secrets.json", secrets.dump());
+        qv_test::replace_file(pelt + "/api_secrets.json", secrets.dump());
     }
 
     // Writes the ignore file with a modification time later than any before it.
     void write_ignores(const std::string& content) {
         const std::string fln = pelt + "/file_mod_time_tracker/crit_msg_ignore.json";
         std::filesystem::create_directories(pelt + "/file_mod_time_tracker");
-        qv_test::write_file(fln, content);
+        qv_test::replace_file(fln, content);
         ++mtime_bumps;
         std::filesystem::last_write_time(fln, std::filesystem::file_time_type::clock::now() +
                                                   std::chrono::seconds(10 * mtime_bumps));
@@ -217,17 +218,7 @@ class CritMsgTest : public ::testing::Test {
 
     // Standard output written while `fn` runs.
     std::string stdout_of(const std::function<void()>& fn) {
-        const std::string file = home / "stdout.txt";
-        std::fflush(stdout);
-        const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ::dup2(fd, STDOUT_FILENO);
-        ::close(fd);
-        fn();
-        std::fflush(stdout);
-        ::dup2(saved, STDOUT_FILENO);
-        ::close(saved);
-        return qv_test::read_file(file);
+        return qv_test::stdout_of(home / "stdout.txt", fn);
     }
 
     // Raises `msg` at simulated time `when`, the monotonic clock keeping step with the wall
@@ -369,17 +360,17 @@ TEST_F(CritMsgTest, IgnoreFileThatCannotBeWrittenIsToldOnce) {
     const std::string dir = pelt + "/file_mod_time_tracker";
     std::filesystem::create_directories(dir);
     std::filesystem::create_directories(pelt + "/tmp");
-    ASSERT_TRUE(test_support::make_read_only(pelt));
+    ASSERT_TRUE(qv_test::make_read_only(pelt));
     ChatSink& sink = start_sink();
     std::string err_text;
     {
-        test_support::FdCapture err(STDERR_FILENO, home / "stderr.txt");
+        qv_test::FdCapture err(STDERR_FILENO, home / "stderr.txt");
         set_up(QvChain::Testnet, "qv-visor");
         EXPECT_TRUE(alerted("first", t0));
         EXPECT_TRUE(alerted("second", at(301)));
         err_text = err.text();
     }
-    test_support::make_writable(pelt);
+    qv_test::make_writable(pelt);
     EXPECT_THAT(err_text, HasSubstr("alert ignore list not written, going on without one: "));
     EXPECT_EQ(std::count(err_text.begin(), err_text.end(), '\n'), 1) << err_text;
     ASSERT_TRUE(sink.wait_requests(2));
@@ -450,7 +441,7 @@ TEST_F(CritMsgTest, MissingIgnoreFileIsCreatedEmpty) {
     ASSERT_FALSE(std::filesystem::exists(fln));
     EXPECT_EQ(raise("not production", t0), "");
     ASSERT_TRUE(std::filesystem::exists(fln));
-    EXPECT_EQ(nlohmann::json::parse(qv_test::read_file(fln)), nlohmann::json::array());
+    EXPECT_EQ(nlohmann::json::parse(qv_test::slurp(fln)), nlohmann::json::array());
 }
 
 TEST_F(CritMsgTest, UnreadableIgnoreFileAtStartIsFatal) {
@@ -605,9 +596,9 @@ TEST_P(SilentWorkerTest, NoticeIsPrintedButNothingIsPosted) {
     write_secrets(secrets);
     if (GetParam().scratch_dummy) {
         std::filesystem::create_directories(pelt + "/code");
-        qv_test::write_file(pelt + "/code/static_config",
-                            R"({"aws_name": "ScratchDummy", "home_exch": null})");
-        qv_test::write_file(pelt + "/aws_name", "ScratchDummy\n");
+        qv_test::replace_file(pelt + "/code/static_config",
+                              R"({"aws_name": "ScratchDummy", "home_exch": null})");
+        qv_test::replace_file(pelt + "/aws_name", "ScratchDummy\n");
     }
     const ChatSink& sink = start_sink();
     set_up(QvChain::Testnet, "qv-visor");

@@ -133,4 +133,75 @@ TEST(ValidUtf8, AcceptsWellFormedTextOnly) {
     for (const Case& c : cases) EXPECT_EQ(base::valid_utf8(c.text), c.valid) << c.text;
 }
 
+// Every character the decoder reads: what cut_chars counts and trim steps over. A byte that
+// starts no valid sequence is one character of its own, so that a cut never splits a valid one.
+TEST(DecodeUtf8, LengthAndValidityOfTheFirstCharacter) {
+    struct Case {
+        std::string text;
+        char32_t cp;
+        std::size_t len;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"a", U'a', 1, true},
+        {"é!", U'é', 2, true},
+        {"€", U'€', 3, true},
+        {"😀", U'😀', 4, true},
+        {"\xff", 0xff, 1, false},
+        {"\xc3", 0xc3, 1, false},              // cut short
+        {"\xc0\xaf", 0xc0, 1, false},          // overlong "/"
+        {"\xed\xa0\x80", 0xed, 1, false},      // a surrogate
+        {"\xf4\x90\x80\x80", 0xf4, 1, false},  // past U+10FFFF
+        {"\xe2\x82", 0xe2, 1, false},          // a three-byte form cut short
+        {"\xe2(\xac", 0xe2, 1, false},         // a continuation byte missing
+    };
+    for (const Case& c : cases) {
+        std::size_t len = 0;
+        bool valid = !c.valid;
+        EXPECT_EQ(base::decode_utf8_at(c.text, 0, len, valid), c.cp) << c.text;
+        EXPECT_EQ(len, c.len) << c.text;
+        EXPECT_EQ(valid, c.valid) << c.text;
+    }
+}
+
+TEST(ParseDecimal, DigitsOnlyWithinTheType) {
+    using E = base::DecimalError;
+    struct Case {
+        std::string text;
+        std::optional<std::uint64_t> value;
+        E error = E::invalid_digit;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"42", 42},
+        {"007", 7},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", std::nullopt, E::too_large},
+        {"99999999999999999999x", std::nullopt, E::too_large},
+        {"", std::nullopt, E::empty},
+        {"+1", std::nullopt},
+        {"-1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1.5", std::nullopt},
+        {"0x10", std::nullopt},
+        {"١", std::nullopt},  // a digit of another script
+    };
+    for (const Case& c : cases) {
+        const auto got = base::parse_decimal<std::uint64_t>(c.text);
+        if (c.value) {
+            ASSERT_TRUE(got.has_value()) << c.text;
+            EXPECT_EQ(*got, *c.value) << c.text;
+        } else {
+            ASSERT_FALSE(got.has_value()) << c.text;
+            EXPECT_EQ(got.error(), c.error) << c.text;
+        }
+    }
+    // The target type decides the range, and a signed one still takes no sign.
+    EXPECT_EQ(base::parse_decimal<std::uint16_t>("65535").value(), 65535);
+    EXPECT_EQ(base::parse_decimal<std::uint16_t>("65536").error(), E::too_large);
+    EXPECT_EQ(base::parse_decimal<int>("-5").error(), E::invalid_digit);
+    EXPECT_EQ(base::parse_decimal<int>("2147483647").value(), 2147483647);
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include "dirs.hpp"
+#include "qv_test.hpp"
 
 #include <unistd.h>
 
@@ -25,16 +26,6 @@ namespace {
 // of its own (forked before the first use) with HOME pointed at a fresh directory.
 class DirsTest : public testing::Test {
   protected:
-    void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "dirs_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        root_ = templ;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
     std::string new_home(const std::string& name) {
         std::string home = root_ + "/" + name;
         fs::create_directories(home);
@@ -52,7 +43,8 @@ class DirsTest : public testing::Test {
         EXPECT_EXIT(run(), testing::ExitedWithCode(0), testing::Eq(""));
     }
 
-    std::string root_;
+    const qv_test::TempDir tmp_{"dirs_test.XXXXXX"};
+    const std::string root_ = tmp_.path();
 };
 
 std::string expect_same(const char* what, const std::string& got, const std::string& want) {

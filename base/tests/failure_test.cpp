@@ -1,4 +1,5 @@
 #include "failure.hpp"
+#include "qv_test.hpp"
 
 #include <unistd.h>
 
@@ -110,17 +111,11 @@ namespace {
 class FailureTest : public testing::Test {
   protected:
     void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "failure_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
         old_cwd_ = fs::current_path();
         fs::current_path(dir_);
     }
-    void TearDown() override {
-        fs::current_path(old_cwd_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    // Back before the directory goes with the members.
+    void TearDown() override { fs::current_path(old_cwd_); }
 
     // Everything a checked failure writes to standard error, for a check at `line`, column 5.
     std::string report(unsigned line, const std::string& check_message) const {
@@ -131,7 +126,8 @@ class FailureTest : public testing::Test {
                "\nbacktrace:\n\nnote: fatal stop; the process aborts now (SIGABRT)\n";
     }
 
-    std::string dir_;
+    const qv_test::TempDir tmp_{"failure_test.XXXXXX"};
+    const std::string dir_ = tmp_.path();
     fs::path old_cwd_;
 };
 

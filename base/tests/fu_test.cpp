@@ -17,23 +17,23 @@
 
 #include "dirs.hpp"
 #include "failure.hpp"
-#include "test_support.hpp"
+#include "line_count.hpp"
+#include "qv_test.hpp"
 
 namespace fs = std::filesystem;
 using testing::AllOf;
 using testing::HasSubstr;
 using testing::Not;
 
-using test_support::put;
-using test_support::slurp;
+using qv_test::put;
+using qv_test::slurp;
 
 namespace {
 
-// One HOME per process (the host directories are worked out once per process, and ctest runs
-// every case in its own). Its name holds a space and a single quote, so every path the code
-// builds under it is one that a shell command line must quote.
+// The process's HOME has a space and a single quote in its name, so every path the code builds
+// under it is one that a shell command line must quote.
 [[maybe_unused]] testing::Environment* const test_home =
-    testing::AddGlobalTestEnvironment(new test_support::TempHome("qv fu it's XXXXXX"));
+    qv_test::add_temp_home("qv fu it's XXXXXX");
 
 std::set<std::string> names_in(const std::string& dir) {
     std::set<std::string> out;
@@ -44,9 +44,7 @@ std::set<std::string> names_in(const std::string& dir) {
 
 // A fresh directory of the case's own inside HOME.
 std::string scratch(std::string_view name) {
-    std::string dir = base::home_dir() + "/" + std::string(name);
-    fs::create_directories(dir);
-    return dir;
+    return qv_test::subdir(base::home_dir(), name);
 }
 
 struct Rec {

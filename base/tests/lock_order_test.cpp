@@ -20,7 +20,7 @@
 #include "crit_msg.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
-#include "test_support.hpp"
+#include "qv_test.hpp"
 
 namespace base {
 namespace {
@@ -48,8 +48,8 @@ TEST(LockOrder, CriticalMessagesLogDateSwitchesAndConsoleLinesAtOnce) {
     ::setenv("QV_VISOR_CHAT_URL", sink.url().c_str(), 1);
     qv_test::RefusingPort refusing;
     ::setenv("QV_VISOR_IP_ECHO_URL", refusing.url().c_str(), 1);
-    qv_test::write_file(pelt + "/api_secrets.json",
-                        R"({"slack_key": "xoxb-lock-order", "testnet_slack_channel": "C042"})");
+    qv_test::replace_file(pelt + "/api_secrets.json",
+                          R"({"slack_key": "xoxb-lock-order", "testnet_slack_channel": "C042"})");
 
     log::LogSettings settings;
     settings.custom_dir = pelt + "/data/log/visor";
@@ -62,7 +62,7 @@ TEST(LockOrder, CriticalMessagesLogDateSwitchesAndConsoleLinesAtOnce) {
     crit::set_alert_pauses({0.001});
     set_up(QvChain::Testnet, "qv-visor");
 
-    test_support::FdCapture out(STDOUT_FILENO, home / "stdout.txt");
+    qv_test::FdCapture out(STDOUT_FILENO, home / "stdout.txt");
     std::atomic<bool> raising{true};
     std::vector<std::thread> threads;
     for (int r = 0; r < k_raisers; ++r) {
@@ -89,7 +89,8 @@ TEST(LockOrder, CriticalMessagesLogDateSwitchesAndConsoleLinesAtOnce) {
     loop.join();
     raising.store(false);
     dates.join();
-    ASSERT_TRUE(poll_until([] { return crit::alert_workers_running() == 0; }, 60.0));
+    ASSERT_TRUE(
+        poll_until([] { return crit::alert_workers_running() == 0; }, std::chrono::seconds(60)));
     const std::string printed = out.text();
     crit::set_clock({});
 

@@ -19,7 +19,7 @@
 
 #include "c.hpp"
 #include "log/rolling_file.hpp"
-#include "test_support.hpp"
+#include "qv_test.hpp"
 
 namespace fs = std::filesystem;
 using base::log::Date;
@@ -29,9 +29,9 @@ using base::log::LogSettings;
 using testing::HasSubstr;
 using testing::KilledBySignal;
 
-using test_support::FdCapture;
-using test_support::put;
-using test_support::slurp;
+using qv_test::FdCapture;
+using qv_test::put;
+using qv_test::slurp;
 
 namespace {
 
@@ -42,31 +42,13 @@ std::vector<std::string> lines_of(const fs::path& path) {
     return out;
 }
 
-std::string temp_dir(std::string_view what) {
-    std::string templ = (fs::path(testing::TempDir()) / fmt::format("qv {} XXXXXX", what)).string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    return templ;
-}
-
 // A fresh HOME with a "pelt" directory; a scratch host gets the two files that make it one.
 // The constants read HOME once per process (ctest runs every case in its own).
-struct Host {
-    fs::path home;
-    fs::path pelt;
-    explicit Host(bool scratch) {
-        home = temp_dir("log");
-        pelt = home / "pelt";
-        fs::create_directories(pelt / "code");
-        if (scratch) {
-            put(pelt / "code" / "static_config", R"({"aws_name": "ScratchDummy"})");
-            put(pelt / "aws_name", "ScratchDummy\n");
-        }
-        ::setenv("HOME", home.c_str(), 1);
-    }
-    ~Host() {
-        std::error_code ec;
-        fs::remove_all(home, ec);
-    }
+struct Host : qv_test::Host {
+    explicit Host(bool scratch)
+        : qv_test::Host("qv log XXXXXX",
+                        scratch ? std::optional(R"({"aws_name": "ScratchDummy"})") : std::nullopt,
+                        scratch ? std::optional("ScratchDummy\n") : std::nullopt) {}
 };
 
 Date tomorrow(Date d) {
@@ -210,12 +192,8 @@ TEST(LogDestinationsDeathTest, ExplicitFileOnALiveHost) {
 
 class RollingFileTest : public testing::Test {
   protected:
-    void SetUp() override { dir_ = temp_dir("roll"); }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path dir_;
+    const qv_test::TempDir tmp_{"qv roll XXXXXX"};
+    const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(RollingFileTest, FixedWindowNewestFirstOldestDropped) {
@@ -266,14 +244,14 @@ TEST_F(RollingFileTest, RefusedFileStopsTheProcess) {
 // A disk that refuses the roll-over says so once, not on every record, and logging goes on.
 TEST_F(RollingFileTest, FailedRollOverIsToldOncePerCause) {
     const std::string path = (dir_ / "logs" / "f").string();
-    test_support::FdCapture err(STDERR_FILENO, dir_ / "stderr.txt");
+    qv_test::FdCapture err(STDERR_FILENO, dir_ / "stderr.txt");
     {
         base::log::RollingFile file(path, 4, 2);
-        ASSERT_TRUE(test_support::make_read_only(dir_ / "logs"));
+        ASSERT_TRUE(qv_test::make_read_only(dir_ / "logs"));
         for (int i = 0; i < 5; ++i) file.write("12345\n");
     }
     const std::string text = err.text();
-    test_support::make_writable(dir_ / "logs");
+    qv_test::make_writable(dir_ / "logs");
     EXPECT_THAT(text, HasSubstr("log roll-over of \"" + path));
     EXPECT_THAT(text, HasSubstr("\" failed: rename: "));
     std::size_t lines = 0;
@@ -286,6 +264,12 @@ TEST_F(RollingFileTest, FailedRollOverIsToldOncePerCause) {
 // The rest run against a real host: one process per case.
 class LiveHost : public testing::Test {
   protected:
+    // Logging enabled as the visor enables it; the directory of its files.
+    fs::path enable_visor_log() const {
+        base::log::enable_log(visor_settings(host.pelt));
+        return host.pelt / "data/log/visor";
+    }
+
     Host host{false};
 };
 
@@ -411,10 +395,9 @@ TEST_F(LiveHost, SharedFileKeepsEveryLineWhole) {
 }
 
 TEST_F(LiveHost, NewDateSwitchesTheFiles) {
-    base::log::enable_log(visor_settings(host.pelt));
+    const fs::path dir = enable_visor_log();
     const Date today = base::log::utc_today();
     const Date next = tomorrow(today);
-    const fs::path dir = host.pelt / "data/log/visor";
     base::log::roll_if_new_day_on(today);
     EXPECT_FALSE(fs::exists(dir / "warn" / base::log::date_text(next)));
 
@@ -430,10 +413,9 @@ TEST_F(LiveHost, NewDateSwitchesTheFiles) {
 
 // A caller that read the date before another switched at midnight must not carry the files back.
 TEST_F(LiveHost, DateNeverMovesBackwards) {
-    base::log::enable_log(visor_settings(host.pelt));
+    const fs::path dir = enable_visor_log();
     const Date today = base::log::utc_today();
     const Date next = tomorrow(today);
-    const fs::path dir = host.pelt / "data/log/visor";
     base::log::roll_if_new_day_on(next);
     fs::remove(dir / "warn" / base::log::date_text(today));
     base::log::roll_if_new_day_on(today);
@@ -446,16 +428,15 @@ TEST_F(LiveHost, DateNeverMovesBackwards) {
 // A day switch on a disk that refuses the new files is told on standard error, once; the visor
 // goes on.
 TEST_F(LiveHost, DaySwitchOnAReadOnlyDiskGoesOn) {
-    base::log::enable_log(visor_settings(host.pelt));
+    const fs::path dir = enable_visor_log();
     const Date next = tomorrow(base::log::utc_today());
-    const fs::path dir = host.pelt / "data/log/visor";
-    ASSERT_TRUE(test_support::make_read_only(dir));
-    test_support::FdCapture err(STDERR_FILENO, host.home / "stderr.txt");
+    ASSERT_TRUE(qv_test::make_read_only(dir));
+    qv_test::FdCapture err(STDERR_FILENO, host.home / "stderr.txt");
     base::log::roll_if_new_day_on(next);
     log_at("base", spdlog::level::err, "lost");
     base::log::roll_if_new_day_on(tomorrow(next));
     const std::string text = err.text();
-    test_support::make_writable(dir);
+    qv_test::make_writable(dir);
     EXPECT_THAT(text, HasSubstr("log roll-over of \"" + (dir / "error").string()));
     EXPECT_THAT(text, HasSubstr("failed: open: "));
     std::size_t lines = 0;

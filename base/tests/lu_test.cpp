@@ -1,4 +1,5 @@
 #include "lu.hpp"
+#include "qv_test.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -80,21 +81,8 @@ TEST(ConsoleLine, ExecutableNameIsTheFileNameOfTheRunningProgram) {
 
 // Standard output pointed at a file for the length of one call.
 std::string stdout_of(const std::function<void()>& write) {
-    const std::string path = (fs::temp_directory_path() / "lu_test.XXXXXX").string();
-    std::string templ = path;
-    const int fd = ::mkstemp(templ.data());
-    EXPECT_GE(fd, 0);
-    std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    ::dup2(fd, STDOUT_FILENO);
-    write();
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    ::close(fd);
-    std::ifstream in(templ, std::ios::binary);
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    fs::remove(templ);
-    return text;
+    const qv_test::TempDir dir("lu_test.XXXXXX");
+    return qv_test::stdout_of(dir / "stdout", write);
 }
 
 TEST(Console, WritesOneLineWithTheCurrentTimeToStandardOutput) {

@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.hpp"
+#include "qv_test.hpp"
 
 namespace base::metrics {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::put;
-using test_support::slurp;
+using qv_test::put;
+using qv_test::slurp;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -30,13 +30,6 @@ const Time t0 = Time::from_parts(1736404316, 123000000);
 
 class MetricsTest : public testing::Test {
   protected:
-    void SetUp() override {
-        std::string templ = (fs::path(testing::TempDir()) / "metrics-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // promtool's verdict on an exposition: its exit status and what it printed.
     static std::pair<int, std::string> promtool_check(const fs::path& file) {
         const std::string cmd = "promtool check metrics < '" + file.string() + "' 2>&1";
@@ -49,7 +42,8 @@ class MetricsTest : public testing::Test {
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
     }
 
-    fs::path dir_;
+    const qv_test::TempDir tmp_{"metrics-XXXXXX"};
+    const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(MetricsTest, AFreshVisorShowsOnlyWhatItKnows) {

@@ -9,31 +9,23 @@
 #include <string>
 #include <vector>
 
-#include "test_support.hpp"
+#include "qv_test.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_support::put;
+using qv_test::put;
 
 class PruneTest : public testing::Test {
   protected:
-    void SetUp() override {
-        std::string templ = (fs::path(testing::TempDir()) / "qv prune XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     std::set<std::string> names(const fs::path& dir) const {
         std::set<std::string> out;
         for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
         return out;
     }
-    fs::path dir_;
+    const qv_test::TempDir tmp_{"qv prune XXXXXX"};
+    const fs::path dir_ = tmp_.path();
 };
 
 const auto now = std::chrono::sys_days{std::chrono::year_month_day{

@@ -1,5 +1,7 @@
 #include "release_check.hpp"
 
+#include "io.hpp"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -18,64 +20,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
-
-extern char** environ;
+#include "qv_proc.hpp"
+#include "qv_test.hpp"
 
 namespace fs = std::filesystem;
-using test_support::put;
-using test_support::slurp;
+using qv_proc::run_to_end;
+using qv_test::expect_outcome;
+using qv_test::put;
+using qv_test::slurp;
 using testing::HasSubstr;
 
 namespace {
 
-// Runs a program (no shell) with its standard output in `out`; its exit status, -1 when it
-// could not run or was killed.
-int run(const std::vector<std::string>& argv, const fs::path& out = "/dev/null") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Peak resident memory of this process in KiB, since the last reset_peak_rss.
-long peak_rss_kib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    }
-    return -1;
-}
-bool reset_peak_rss() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    out.flush();
-    return out.good();
-}
-
 class ReleaseCheck : public testing::Test {
   protected:
-    void SetUp() override {
-        std::string templ = (fs::path(testing::TempDir()) / "qv release XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
     std::string path(std::string_view name) const { return (dir_ / name).string(); }
 
     std::string file_with(std::string_view name, std::string_view content) {
@@ -105,7 +63,7 @@ class ReleaseCheck : public testing::Test {
     // What `sha256sum` writes for the file.
     std::string sha256sum_of(const std::string& file) {
         const fs::path out = dir_ / "sha256sum.out";
-        EXPECT_EQ(run({"sha256sum", file}, out), 0);
+        EXPECT_EQ(run_to_end({"sha256sum", file}, out.c_str()), 0);
         return slurp(out);
     }
 
@@ -119,8 +77,8 @@ class ReleaseCheck : public testing::Test {
             gen = {"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
                    "-out",    priv};
         }
-        EXPECT_EQ(run(gen), 0);
-        EXPECT_EQ(run({"openssl", "pkey", "-in", priv, "-pubout", "-out", pub}), 0);
+        EXPECT_EQ(run_to_end(gen), 0);
+        EXPECT_EQ(run_to_end({"openssl", "pkey", "-in", priv, "-pubout", "-out", pub}), 0);
         return pub;
     }
 
@@ -128,8 +86,8 @@ class ReleaseCheck : public testing::Test {
     std::string sign(std::string_view name, const std::string& file) {
         const std::string sig =
             path(std::string(name) + "-" + fs::path(file).filename().string() + ".sig");
-        EXPECT_EQ(run({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey",
-                       path(std::string(name) + ".key"), "-in", file, "-out", sig}),
+        EXPECT_EQ(run_to_end({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey",
+                              path(std::string(name) + ".key"), "-in", file, "-out", sig}),
                   0);
         return slurp(sig);
     }
@@ -155,7 +113,8 @@ class ReleaseCheck : public testing::Test {
         return sig;
     }
 
-    fs::path dir_;
+    const qv_test::TempDir tmp_{"qv release XXXXXX"};
+    const fs::path dir_ = tmp_.path();
 };
 
 constexpr std::string_view k_empty_sha256 =
@@ -187,10 +146,10 @@ TEST_F(ReleaseCheck, HashesALargeFileInBoundedMemory) {
     const auto expected = base::parse_sha256sum(sha256sum_of(file));
     ASSERT_TRUE(expected.has_value()) << expected.error().msg;
 
-    if (!reset_peak_rss()) GTEST_SKIP() << "/proc/self/clear_refs not writable";
-    const long before = peak_rss_kib();
+    if (!qv_proc::reset_peak_rss()) GTEST_SKIP() << "/proc/self/clear_refs not writable";
+    const long before = qv_proc::status_kib("VmHWM").value_or(-1);
     const auto got = base::sha256_file(file);
-    const long after = peak_rss_kib();
+    const long after = qv_proc::status_kib("VmHWM").value_or(-1);
     ASSERT_TRUE(got.has_value()) << got.error().msg;
     EXPECT_EQ(*got, *expected);
     // A whole-file read would add 64 MiB; the chunked one adds its buffer.
@@ -213,12 +172,8 @@ TEST_F(ReleaseCheck, RefusesWhatIsNotAReadableRegularFile) {
         {path("fifo"), path("fifo") + " is not a regular file"},
     };
     for (const auto& c : cases) {
-        const auto hashed = base::sha256_file(c.path);
-        ASSERT_FALSE(hashed.has_value()) << c.path;
-        EXPECT_EQ(hashed.error().msg, c.error);
-        const auto read = base::read_capped(c.path, 100);
-        ASSERT_FALSE(read.has_value()) << c.path;
-        EXPECT_EQ(read.error().msg, c.error);
+        expect_outcome(base::sha256_file(c.path), c.error, c.path);
+        expect_outcome(base::read_regular_file(c.path, 100), c.error, c.path);
     }
 }
 
@@ -268,9 +223,9 @@ TEST(ReleaseCheckParse, ReadsWhatSha256sumWritesAndNothingElse) {
 
 TEST_F(ReleaseCheck, ReadsSmallFilesUpToTheirCap) {
     const std::string exact = file_with("exact", std::string(64, 's'));
-    EXPECT_EQ(base::read_capped(exact, 64).value(), std::string(64, 's'));
-    EXPECT_EQ(base::read_capped(file_with("empty", ""), 64).value(), "");
-    const auto over = base::read_capped(file_with("over", std::string(65, 's')), 64);
+    EXPECT_EQ(base::read_regular_file(exact, 64).value(), std::string(64, 's'));
+    EXPECT_EQ(base::read_regular_file(file_with("empty", ""), 64).value(), "");
+    const auto over = base::read_regular_file(file_with("over", std::string(65, 's')), 64);
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error().msg, path("over") + " is larger than 64 bytes");
 }
@@ -348,13 +303,7 @@ TEST_F(ReleaseCheck, VerifiesTheReleaseKeysSignatureOfTheFileBytes) {
          "cannot open " + path("gone") + ": No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {
-        const auto verified = base::verify_release_signature(*key, c.file, c.signature);
-        if (c.error.empty()) {
-            EXPECT_TRUE(verified.has_value()) << c.what << ": " << verified.error().msg;
-        } else {
-            ASSERT_FALSE(verified.has_value()) << c.what;
-            EXPECT_EQ(verified.error().msg, c.error) << c.what;
-        }
+        expect_outcome(base::verify_release_signature(*key, c.file, c.signature), c.error, c.what);
     }
 }
 
@@ -434,13 +383,8 @@ TEST_F(ReleaseCheck, ChecksADownloadAgainstThePolicy) {
              ": No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {
-        const auto checked = base::check_release(build, c.sha256, c.signature, c.policy);
-        if (c.error.empty()) {
-            EXPECT_TRUE(checked.has_value()) << c.what << ": " << checked.error().msg;
-        } else {
-            ASSERT_FALSE(checked.has_value()) << c.what;
-            EXPECT_EQ(checked.error().msg, c.error) << c.what;
-        }
+        expect_outcome(base::check_release(build, c.sha256, c.signature, c.policy), c.error,
+                       c.what);
     }
 }
 

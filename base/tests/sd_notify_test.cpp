@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "unique_fd.hpp"
+#include "io.hpp"
 
 namespace base::sd {
 namespace {

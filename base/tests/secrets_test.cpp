@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "fu.hpp"
+#include "qv_test.hpp"
 
 namespace fs = std::filesystem;
+using qv_test::put;
 using testing::AllOf;
 using testing::HasSubstr;
 using testing::KilledBySignal;
@@ -54,31 +56,15 @@ constexpr std::string_view full_file = R"(# secrets of the host; hand-edited
 }
 )";
 
-std::string temp_dir() {
-    std::string templ = (fs::path(testing::TempDir()) / "qv secrets XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    return templ;
-}
-
-void put(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
 class SecretsFile : public testing::Test {
   protected:
-    void SetUp() override { dir_ = temp_dir(); }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     base::Result<base::ApiSecrets> load(std::string_view content) {
         const std::string path = dir_ + "/api_secrets.json";
         put(path, content);
         return base::fu::loadp_result<base::ApiSecrets>(path);
     }
-    std::string dir_;
+    const qv_test::TempDir tmp_{"qv secrets XXXXXX"};
+    const std::string dir_ = tmp_.path();
 };
 
 TEST_F(SecretsFile, FullHostFileReadsEveryKey) {
@@ -183,15 +169,11 @@ TEST_F(SecretsFile, DiagnosticFormShowsPresenceOnly) {
 class HostSecrets : public testing::Test {
   protected:
     void SetUp() override {
-        home_ = temp_dir();
         fs::create_directories(home_ + "/pelt");
         ::setenv("HOME", home_.c_str(), 1);
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-    }
-    std::string home_;
+    const qv_test::TempDir tmp_{"qv secrets XXXXXX"};
+    const std::string home_ = tmp_.path();
 };
 
 TEST_F(HostSecrets, LoadedOnceFromThePeltDirectory) {

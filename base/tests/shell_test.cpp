@@ -17,22 +17,23 @@
 
 #include "dirs.hpp"
 #include "fu.hpp"
-#include "test_support.hpp"
+#include "line_count.hpp"
+#include "qv_test.hpp"
 
 namespace fs = std::filesystem;
 using base::Shell;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-using test_support::slurp;
+using qv_test::sh_quote;
+using qv_test::slurp;
 
 namespace {
 
-// One HOME per process (the host directories are worked out once per process, and ctest runs
-// every case in its own). Its name holds a space and a single quote, so every path the shell
-// runner puts into a command line has to be quoted to reach the shell intact.
+// The process's HOME has a space and a single quote in its name, so every path the shell runner
+// puts into a command line has to be quoted to reach the shell intact.
 [[maybe_unused]] testing::Environment* const test_home =
-    testing::AddGlobalTestEnvironment(new test_support::TempHome("qv shell it's XXXXXX"));
+    qv_test::add_temp_home("qv shell it's XXXXXX");
 
 std::string out_dir() {
     return base::pelt_dir() + "/tmp/shell_rs_out";
@@ -55,16 +56,7 @@ std::vector<std::string> new_outputs(const std::set<std::string>& before) {
 }
 
 std::string scratch(std::string_view name) {
-    std::string dir = base::home_dir() + "/" + std::string(name);
-    fs::create_directories(dir);
-    return dir;
-}
-
-// A single-quoted shell word, written out by hand.
-std::string single_quoted(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
+    return qv_test::subdir(base::home_dir(), name);
 }
 
 std::size_t open_fds() {
@@ -189,7 +181,7 @@ TEST(ShellWait, OutputFileKeptOnlyOnFailure) {
         }
         ASSERT_EQ(added.size(), 1u);
         EXPECT_EQ(slurp(added[0]), c.kept);
-        const std::string q = single_quoted(added[0]);
+        const std::string q = sh_quote(added[0]);
         EXPECT_EQ(sh.cmd(), "(" + c.cmd + ") > " + q + " 2>&1 && rm " + q);
     }
 }
@@ -197,7 +189,7 @@ TEST(ShellWait, OutputFileKeptOnlyOnFailure) {
 TEST(ShellWait, RewrittenLineIsRunAgainUnchanged) {
     const std::string d = scratch("again");
     const std::string marker = d + "/runs";
-    Shell sh = Shell::from_cmd("echo run >> " + single_quoted(marker) + "; false");
+    Shell sh = Shell::from_cmd("echo run >> " + sh_quote(marker) + "; false");
     const auto before = outputs();
     EXPECT_FALSE(sh.wait());
     const std::string first = sh.cmd();
@@ -211,7 +203,7 @@ TEST(ShellWait, RewrittenLineIsRunAgainUnchanged) {
 TEST(ShellWait, LinesWithTheirOwnRedirectionRunUnchanged) {
     const std::string d = scratch("own redirect");
     const std::string log = d + "/log";
-    const std::string cmd = "(echo mine; exit 2) > " + single_quoted(log) + " 2>&1";
+    const std::string cmd = "(echo mine; exit 2) > " + sh_quote(log) + " 2>&1";
     const auto before = outputs();
     Shell sh = Shell::from_cmd(cmd);
     EXPECT_FALSE(sh.wait());
@@ -251,7 +243,7 @@ TEST(ShellWait, RetriesAfterEachSleep) {
     int i = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string counter = single_quoted(d + "/count" + std::to_string(i++));
+        const std::string counter = sh_quote(d + "/count" + std::to_string(i++));
         // Appends one line per run; succeeds once the file has `succeed_on` lines.
         Shell sh = Shell::from_cmd(
             fmt::format("echo x >> {0}; [ $(wc -l < {0}) -eq {1} ]", counter, c.succeed_on));

@@ -6,15 +6,17 @@
 
 #include <chrono>
 #include <csignal>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "qv_test.hpp"
 
 namespace base {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 SpawnOptions sh(const std::string& script) {
     SpawnOptions o;
@@ -26,19 +28,6 @@ RunResult run(const std::string& script, const RunOptions& options = {}) {
     auto res = run_program(sh(script), options);
     EXPECT_TRUE(res.has_value()) << res.error().msg;
     return res.value_or(RunResult{});
-}
-
-bool gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ostringstream path;
-    path << "/proc/" << pid << "/stat";
-    std::FILE* f = std::fopen(path.str().c_str(), "re");
-    if (f == nullptr) return true;
-    char buf[512] = {};
-    std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    const std::string line(buf);
-    return line.substr(line.rfind(')') + 2, 1) == "Z";
 }
 
 // One signal set of the started program's status ("SigIgn", "SigBlk"), the standard signals
@@ -91,9 +80,7 @@ TEST(RunProgram, DeadlineEndsTheWholeGroup) {
     EXPECT_TRUE(res.timed_out);
     EXPECT_EQ(res.describe(opts), "timed out after 0.5 s");
     const pid_t grandchild = std::stoi(res.out);
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!gone(grandchild) && Clock::now() < deadline) ::usleep(10000);
-    EXPECT_TRUE(gone(grandchild));
+    EXPECT_TRUE(qv_test::poll_until([&] { return qv_test::pid_ended(grandchild); }, 5s));
 }
 
 TEST(RunProgram, TooMuchOutputEndsTheProgramAndKeepsTheCap) {

@@ -6,15 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "dirs.hpp"
 #include "fu.hpp"
+#include "io.hpp"
 #include "log/handle.hpp"
-#include "unique_fd.hpp"
 
 namespace net_utils {
 
@@ -23,16 +22,12 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // The loader shows the text as it is, without the JSON library's error-code prefix.
-[[noreturn]] void reject(const std::string& msg) {
-    throw std::invalid_argument(msg);
-}
-
 // The JSON reader turns -1 or 4.5 into an unsigned when asked, so the number's kind decides.
 std::uint64_t height_of(const Json& v, std::string_view field) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
     // A signed encoding may carry a non-negative value: MessagePack's int formats, JSON's "-0".
     if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return v.get<std::uint64_t>();
-    reject(
+    base::fu::reject(
         fmt::format("invalid value for `{}`: {}, expected a non-negative integer fitting "
                     "64 bits",
                     field, v.dump()));
@@ -47,7 +42,7 @@ base::Time time_of(const Json& v, std::string_view field) {
     if (v.is_string()) {
         if (const auto t = base::Time::parse_iso(v.get_ref<const std::string&>())) return *t;
     }
-    reject(
+    base::fu::reject(
         fmt::format("invalid value for `{}`: {}, expected a date and time "
                     "YYYY-MM-DDTHH:MM:SS[.fraction] without zone",
                     field, v.dump()));
@@ -55,36 +50,8 @@ base::Time time_of(const Json& v, std::string_view field) {
 
 const Json& required(const Json& obj, std::string_view field) {
     const auto it = obj.find(field);
-    if (it == obj.end()) reject(fmt::format("missing field `{}`", field));
+    if (it == obj.end()) base::fu::reject(fmt::format("missing field `{}`", field));
     return *it;
-}
-
-// The whole file when it is a regular file of at most `cap` bytes; nothing otherwise. Anything
-// else at the path is never read: a FIFO would block the loop, a device may never end. The path
-// is looked at before it is opened, so that no device is ever opened, and the descriptor after,
-// for what was actually opened; O_NONBLOCK keeps a FIFO put there in between from blocking.
-std::optional<std::string> read_small_regular_file(const std::string& path, std::size_t cap) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (static_cast<std::uint64_t>(st.st_size) > cap) return std::nullopt;
-    int raw = -1;
-    do {
-        raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (raw < 0 && errno == EINTR);
-    const base::UniqueFd fd(raw);
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    // Up to one byte more than the cap, which tells a file that grew past it since the look.
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        const std::size_t want = std::min(sizeof buf, cap + 1 - out.size());
-        const ssize_t n = ::read(fd.get(), buf, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > cap) return std::nullopt;
-    }
 }
 
 }  // namespace
@@ -100,13 +67,15 @@ void from_json(const Json& j, VisorAbciState& state) {
     } else if (j.is_array()) {
         // The four fields in declaration order, nothing left out and nothing added.
         if (j.size() != 4)
-            reject(fmt::format("invalid length {}, expected an array of 4 values", j.size()));
+            base::fu::reject(
+                fmt::format("invalid length {}, expected an array of 4 values", j.size()));
         out.initial_height = height_of(j[0], "initial_height");
         out.height = height_of(j[1], "height");
         out.scheduled_freeze_height = optional_height_of(j[2], "scheduled_freeze_height");
         out.consensus_time = time_of(j[3], "consensus_time");
     } else {
-        reject(fmt::format("invalid type: {}, expected struct VisorAbciState", j.type_name()));
+        base::fu::reject(
+            fmt::format("invalid type: {}, expected struct VisorAbciState", j.type_name()));
     }
     state = out;
 }
@@ -127,7 +96,7 @@ std::string data_fln(std::string_view name) {
 
 std::optional<VisorAbciState> read_abci_state() {
     const std::string path = data_fln("visor_abci_state");
-    const auto bytes = read_small_regular_file(path, abci_state_max_bytes);
+    const auto bytes = base::read_regular_file(path, abci_state_max_bytes);
     if (!bytes) return std::nullopt;
     // A half-written or malformed file only means no news from the node this time.
     const auto doc = base::fu::parse_document(*bytes, path);

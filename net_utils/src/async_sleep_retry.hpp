@@ -9,7 +9,10 @@
 
 namespace net_utils {
 
-// `op()` returns an awaitable of a base::Result; failed attempts are dropped silently.
+// `op()` returns an awaitable of a base::Result; failed attempts are dropped silently. It tries
+// until `op` succeeds, on purpose: it serves steps where giving up has no better outcome than
+// trying again later (the node must run); a caller that needs a bound uses async_sleep_retry
+// and its list of pauses instead.
 template <class Op>
 struct AsyncSleepRetry {
     Op op;

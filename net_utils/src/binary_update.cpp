@@ -15,6 +15,7 @@
 #include "child.hpp"
 #include "crit_msg.hpp"
 #include "fu.hpp"
+#include "io.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
 #include "metrics.hpp"
@@ -22,7 +23,6 @@
 #include "retry.hpp"
 #include "secrets.hpp"
 #include "spawn.hpp"
-#include "unique_fd.hpp"
 #include "visor_config.hpp"
 
 namespace net_utils {
@@ -330,17 +330,9 @@ base::Result<std::string> curl_config(std::string_view url, std::string_view ext
 base::Result<std::uint64_t> parse_index(std::string_view text) {
     std::string_view digits = text;
     if (digits.starts_with('+')) digits.remove_prefix(1);
-    std::uint64_t value = 0;
-    bool ok = !digits.empty();
-    for (const char c : digits) {
-        if (c < '0' || c > '9' || __builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
-            __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value)) {
-            ok = false;
-            break;
-        }
-    }
-    if (!ok) return base::err(fmt::format("not a build index: {}", base::diag(cut(text))));
-    return value;
+    const auto value = base::parse_decimal<std::uint64_t>(digits);
+    if (!value) return base::err(fmt::format("not a build index: {}", base::diag(cut(text))));
+    return *value;
 }
 
 void ServerPacing::failed(Clock::time_point now) {

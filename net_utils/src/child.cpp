@@ -22,7 +22,9 @@
 #include "dirs.hpp"
 #include "fu.hpp"
 #include "health.hpp"
+#include "io.hpp"
 #include "leftover.hpp"
+#include "line_count.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
 #include "metrics.hpp"
@@ -31,7 +33,6 @@
 #include "shell.hpp"
 #include "spawn.hpp"
 #include "system.hpp"
-#include "unique_fd.hpp"
 
 namespace net_utils {
 
@@ -62,12 +63,11 @@ std::string os_error_diag(int code) {
 base::Result<ChildProcess> spawn_attempt(const std::string& binary_path,
                                          const std::vector<std::string>& args,
                                          const std::string& err_fln) {
-    int fd = -1;
+    base::UniqueFd err_fd;
     do {
-        fd = ::open(err_fln.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) base::fatal_plain("visor restart file error: " + os_error_diag(errno));
-    const base::UniqueFd err_fd(fd);
+        err_fd.reset(::open(err_fln.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    } while (!err_fd.valid() && errno == EINTR);
+    if (!err_fd.valid()) base::fatal_plain("visor restart file error: " + os_error_diag(errno));
     return ChildProcess::spawn(binary_path, args, err_fd.get());
 }
 
@@ -87,20 +87,19 @@ base::Result<ChildProcess> ChildProcess::spawn(const std::string& path,
     const auto pid = base::spawn_clean(options);
     if (!pid) return base::err(fmt::format("posix_spawn {:?}: {}", path, pid.error().msg));
     // The child cannot have been collected by anybody yet, so the pid still names it here.
-    const int pidfd = pidfd_open(*pid);
-    return ChildProcess(*pid, pidfd);
+    return ChildProcess(*pid, base::UniqueFd(pidfd_open(*pid)));
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::exchange(other.pidfd_, -1)),
+      pidfd_(std::move(other.pidfd_)),
       status_(std::exchange(other.status_, std::nullopt)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         release();
         pid_ = std::exchange(other.pid_, -1);
-        pidfd_ = std::exchange(other.pidfd_, -1);
+        pidfd_ = std::move(other.pidfd_);
         status_ = std::exchange(other.status_, std::nullopt);
     }
     return *this;
@@ -117,20 +116,19 @@ void ChildProcess::release() {
         base::kill_group(pid_, 1.0);
         base::forget_group(pid_);
     }
-    if (pidfd_ >= 0) ::close(pidfd_);
+    pidfd_.reset();
     pid_ = -1;
-    pidfd_ = -1;
     status_.reset();
 }
 
 base::Result<bool> ChildProcess::wait(bool block) {
     if (status_) return true;
     const int nohang = block ? 0 : WNOHANG;
-    if (pidfd_ >= 0) {
+    if (pidfd_.valid()) {
         siginfo_t info{};
         int rc = 0;
         do {
-            rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | nohang);
+            rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | nohang);
         } while (rc != 0 && errno == EINTR);
         if (rc != 0) return base::err(fmt::format("waitid pid {}: {}", pid_, os_error_diag(errno)));
         if (info.si_pid == 0) return false;
@@ -161,7 +159,8 @@ base::Result<void> ChildProcess::kill_and_collect(double give_up_secs,
     for (;;) {
         // The node and whatever it started in its group; the node itself also when it has
         // moved to a group of its own.
-        const int rc = pidfd_ >= 0 ? pidfd_send_signal(pidfd_, SIGKILL) : ::kill(pid_, SIGKILL);
+        const int rc =
+            pidfd_.valid() ? pidfd_send_signal(pidfd_.get(), SIGKILL) : ::kill(pid_, SIGKILL);
         const int error = rc == 0 ? 0 : errno;
         ::kill(-pid_, SIGKILL);
         if (rc == 0) break;
@@ -261,7 +260,9 @@ std::uint64_t VisorChild::kill() {
         // count as a stray at the next start.
         (void)process.kill_group_members(2.0);
         stop_procs_with_stderr(current_->err_fln);
-        // Programs of that name outside the node's group; finding none is fine.
+        // Helpers the node runs under the name run-client may have left its group (a helper
+        // that daemonizes); none may outlive the node it served, or hold the replaced build.
+        // Finding none is fine.
         (void)base::Shell::from_cmd("pkill run-client").wait();
     }
     if (n_restarts_ == std::numeric_limits<std::uint64_t>::max())

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "failure.hpp"
+#include "io.hpp"
 #include "time.hpp"
 
 namespace net_utils {
@@ -45,7 +46,7 @@ class ChildProcess {
     ~ChildProcess();
 
     pid_t pid() const { return pid_; }
-    bool has_pidfd() const { return pidfd_ >= 0; }
+    bool has_pidfd() const { return pidfd_.valid(); }
     const std::optional<ExitStatus>& exit_status() const { return status_; }
 
     // Non-blocking: true once the process has exited (collecting it then); an error when the
@@ -61,12 +62,12 @@ class ChildProcess {
     bool kill_group_members(double grace_secs) const;
 
   private:
-    ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+    ChildProcess(pid_t pid, base::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
     base::Result<bool> wait(bool block);
     void release();
 
     pid_t pid_ = -1;
-    int pidfd_ = -1;
+    base::UniqueFd pidfd_;
     std::optional<ExitStatus> status_;
 };
 
@@ -86,9 +87,11 @@ class VisorChild {
     VisorChild& operator=(const VisorChild&) = delete;
 
     std::string status() const;
+    // Writes the status line when it differs from the last one written.
     void log_status();
-    // Kills and collects the node with its whole process group, then counts a restart (also
-    // when there was no node). Blocks until the node is gone.
+    // Kills and collects the node with its whole process group and what still writes to its
+    // error stream, runs "pkill run-client", then counts a restart (also when there was no
+    // node). Blocks until the node is gone.
     std::uint64_t kill();
     // One start pass's start: version gate, error-stream file, stray check, then the node.
     // An error when the system refuses to start the binary; other failures are fatal stops.

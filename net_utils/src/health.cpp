@@ -15,8 +15,8 @@
 #include <system_error>
 
 #include "diag.hpp"
+#include "io.hpp"
 #include "shell.hpp"
-#include "unique_fd.hpp"
 
 namespace net_utils {
 
@@ -30,33 +30,15 @@ struct Shown {
 
 // Small kernel files only (/proc, cgroup); nothing when the file cannot be read.
 std::optional<std::string> read_small_file(const std::string& path) {
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    std::array<char, 4096> buf{};
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    auto text = base::read_file(path, 1 << 20);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
-    text = base::trim(text);
-    std::uint64_t value = 0;
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
-    return value;
+    const auto value = base::parse_decimal<std::uint64_t>(base::trim(text));
+    if (!value) return std::nullopt;
+    return *value;
 }
 
 std::optional<std::uint64_t> read_u64(const std::string& path) {
@@ -104,16 +86,10 @@ bool file_holds_bytes(const std::string& path, std::string_view needle, std::siz
     // The error stream is a file the visor created. Anything else found at its path (a
     // directory, a FIFO that would block the loop, a device that never ends) is not the node's
     // output and says nothing about its configuration; the node is then restarted as any dead
-    // node is, which is also what a file that cannot be opened or read leads to. stat before
-    // open so that no device is ever opened; fstat after it for what was actually opened.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    int raw = -1;
-    do {
-        raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (raw < 0 && errno == EINTR);
-    const base::UniqueFd fd(raw);
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // node is, which is also what a file that cannot be opened or read leads to.
+    const auto file = base::open_regular(path);
+    if (!file) return false;
+    const int fd = file->fd.get();
 
     // The last needle.size() - 1 bytes of each window start the next one, so a needle cut by a
     // chunk boundary is still found whole.
@@ -121,7 +97,7 @@ bool file_holds_bytes(const std::string& path, std::string_view needle, std::siz
     std::string buf(keep_max + chunk, '\0');
     std::size_t kept = 0;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf.data() + kept, chunk);
+        const ssize_t n = ::read(fd, buf.data() + kept, chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         const std::string_view window(buf.data(), kept + static_cast<std::size_t>(n));
@@ -152,13 +128,8 @@ HealthVerdict judge_health(const HealthObservation& obs) {
 }
 
 std::string plain_decimal(double value) {
-    if (value == 0.0) return "0";
-    // Fixed notation without a precision is the shortest form that reads back exactly.
-    std::array<char, 512> buf{};
-    const auto [ptr, ec] =
-        std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
-    if (ec != std::errc{}) return fmt::format("{}", value);
-    return std::string(buf.data(), ptr);
+    // Zero is "0" whatever its sign.
+    return value == 0.0 ? "0" : base::shortest_decimal(value);
 }
 
 double memory_usage_from_free(std::string_view free_output, double total_memory_gib) {

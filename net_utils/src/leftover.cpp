@@ -4,13 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "diag.hpp"
+#include "io.hpp"
 #include "lu.hpp"
 
 namespace net_utils {
@@ -31,23 +31,17 @@ std::vector<pid_t> other_pids() {
     const pid_t self = ::getpid();
     // Each walk owns its stream, and glibc's readdir is safe across streams.
     while (const dirent* ent = ::readdir(dir.get())) {  // NOLINT(concurrency-mt-unsafe)
-        pid_t pid = 0;
-        const std::string_view name(ent->d_name);
-        const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (ec == std::errc{} && ptr == name.data() + name.size() && pid > 0 && pid != self)
-            out.push_back(pid);
+        const auto pid = base::parse_decimal<pid_t>(std::string_view(ent->d_name));
+        if (pid && *pid > 0 && *pid != self) out.push_back(*pid);
     }
     return out;
 }
 
 // A process that has ended but is not yet collected counts as gone.
 bool gone(pid_t pid) {
-    std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "re");
-    if (f == nullptr) return true;
-    char buf[512];
-    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    const std::string_view line(buf, n);
+    const auto stat = base::read_file(fmt::format("/proc/{}/stat", pid), 4096);
+    if (!stat) return true;
+    const std::string_view line(*stat);
     const std::size_t close = line.rfind(')');
     return close == std::string_view::npos || line.substr(close).starts_with(") Z") ||
            line.substr(close).starts_with(") X");

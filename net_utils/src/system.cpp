@@ -1,5 +1,5 @@
 #include "system.hpp"
-#include "unique_fd.hpp"
+#include "io.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -78,22 +77,7 @@ constexpr std::pair<char, std::string_view> k_state_names[] = {
 // (typically because the process has just gone).
 bool read_proc_file(int dir_fd, const char* rel, std::string& out) {
     const base::UniqueFd fd(::openat(dir_fd, rel, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return false;
-    if (out.capacity() < 4096) out.reserve(4096);
-    out.resize(out.capacity());
-    std::size_t len = 0;
-    for (;;) {
-        if (len == out.size()) out.resize(out.size() * 2);
-        const ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) break;
-        len += static_cast<std::size_t>(n);
-    }
-    out.resize(len);
-    return true;
+    return fd.valid() && base::read_to_end(fd.get(), out).has_value();
 }
 
 // Arguments are NUL-terminated; a program that rewrote its arguments may leave NUL padding.
@@ -157,10 +141,9 @@ std::optional<StatFields> parse_stat_line(std::string_view line) {
         if (field == 3) {
             out.state = token.empty() ? '\0' : token.front();
         } else if (field == 22) {
-            const auto [ptr, ec] =
-                std::from_chars(token.data(), token.data() + token.size(), out.start_ticks);
-            if (ec != std::errc{} || ptr != token.data() + token.size() || token.empty())
-                return std::nullopt;
+            const auto ticks = base::parse_decimal<decltype(out.start_ticks)>(token);
+            if (!ticks) return std::nullopt;
+            out.start_ticks = *ticks;
         }
         rest.remove_prefix(end);
     }
@@ -179,17 +162,16 @@ std::string_view program_name(std::string_view raw_cmdline) {
 }
 
 ProcMap procs_named(const std::vector<std::string>& programs) {
-    const int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc_fd < 0)
+    base::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc.valid())
         base::fatal_plain(
             fmt::format("could not open /proc: {}", std::generic_category().message(errno)));
-    // Owns proc_fd from here on.
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(proc_fd), &::closedir);
-    if (dir == nullptr) {
-        ::close(proc_fd);
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(proc.get()), &::closedir);
+    if (dir == nullptr)
         base::fatal_plain(
             fmt::format("could not list /proc: {}", std::generic_category().message(errno)));
-    }
+    // The directory stream owns the descriptor from here on.
+    const int proc_fd = proc.release();
 
     static const long clk_tck = ::sysconf(_SC_CLK_TCK);
     if (clk_tck <= 0) base::fatal_plain("sysconf(_SC_CLK_TCK) gave no clock tick rate");
@@ -210,10 +192,9 @@ ProcMap procs_named(const std::vector<std::string>& programs) {
                                               std::generic_category().message(errno)));
             break;
         }
-        int pid = 0;
-        const std::string_view name(ent->d_name);
-        const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (ec != std::errc{} || ptr != name.data() + name.size() || pid <= 0) continue;
+        const auto parsed = base::parse_decimal<int>(std::string_view(ent->d_name));
+        if (!parsed || *parsed <= 0) continue;
+        const int pid = *parsed;
 
         std::snprintf(rel, sizeof rel, "%d/cmdline", pid);
         if (!read_proc_file(proc_fd, rel, cmd)) continue;

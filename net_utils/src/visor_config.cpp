@@ -4,12 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-
-#include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "dirs.hpp"
 #include "failure.hpp"
 #include "fu.hpp"
 
@@ -20,43 +18,32 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // The loader shows the text as it is, without the JSON library's error-code prefix.
-[[noreturn]] void reject(const std::string& msg) {
-    throw std::invalid_argument(msg);
-}
-
 // The running executable as the kernel knows it, every link resolved.
 std::string exe_path() {
-    std::string buf(256, '\0');
-    for (;;) {
-        const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n < 0) {
-            const std::string err = std::generic_category().message(errno);
-            throw_msg("could not read the path of the running executable from /proc/self/exe", err);
-        }
-        if (static_cast<std::size_t>(n) < buf.size()) {
-            buf.resize(static_cast<std::size_t>(n));
-            break;
-        }
-        buf.resize(buf.size() * 2);
+    const auto& path = base::exe_path();
+    if (!path) {
+        throw_msg("could not read the path of the running executable from /proc/self/exe",
+                  path.error().msg);
     }
-    const std::string& exe = buf;
+    const std::string& exe = *path;
     expect_b(base::valid_utf8(exe), exe);
-    return buf;
+    return exe;
 }
 
 }  // namespace
 
 void from_json(const Json& j, VisorConfig& config) {
     if (!j.is_object())
-        reject(fmt::format("invalid type: {}, expected struct VisorConfig", j.type_name()));
+        base::fu::reject(
+            fmt::format("invalid type: {}, expected struct VisorConfig", j.type_name()));
     const auto it = j.find("chain");
-    if (it == j.end()) reject("missing field `chain`");
+    if (it == j.end()) base::fu::reject("missing field `chain`");
     if (!it->is_string())
-        reject(fmt::format("invalid type: {}, expected a chain name", it->dump()));
+        base::fu::reject(fmt::format("invalid type: {}, expected a chain name", it->dump()));
     const auto& name = it->get_ref<const std::string&>();
     const auto chain = base::parse_qv_chain(name);
     if (!chain)
-        reject(
+        base::fu::reject(
             fmt::format("unknown variant `{}`, expected one of `Local`, `Sandbox`, "
                         "`Testnet`, `Mainnet`",
                         name));

@@ -16,33 +16,29 @@
 #include <gtest/gtest.h>
 
 #include "fu.hpp"
+#include "qv_test.hpp"
 
 namespace net_utils {
 namespace {
 
 namespace fs = std::filesystem;
+using qv_test::put;
 
 class AbciStateTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        home_ = fs::temp_directory_path() /
-                fmt::format("abci_state_test_{}_{:x}", ::getpid(), std::random_device{}());
         fs::create_directories(home_ / "pelt");
         ::setenv("HOME", home_.c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(home_); }
 
     fs::path pelt() const { return home_ / "pelt"; }
 
-    static void write(const fs::path& path, std::string_view content) {
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    }
     void write_state(std::string_view content) const {
-        write(pelt() / "zentrovault_data" / "visor_abci_state.json", content);
+        put(pelt() / "zentrovault_data" / "visor_abci_state.json", content);
     }
 
-    fs::path home_;
+    const qv_test::TempDir tmp_{"abci_state_test.XXXXXX"};
+    const fs::path home_ = tmp_.path();
 };
 
 base::Time at(std::string_view iso) {
@@ -187,7 +183,7 @@ TEST_F(AbciStateTest, ReadUpToTheCapOnly) {
 TEST_F(AbciStateTest, WhatIsNotARegularFileIsAbsentWithoutBlocking) {
     const fs::path state = pelt() / "zentrovault_data" / "visor_abci_state.json";
     const fs::path valid = home_ / "elsewhere.json";
-    write(valid, R"({"initial_height": 1, "height": 5, "consensus_time": "2024-05-01T10:20:30"})");
+    put(valid, R"({"initial_height": 1, "height": 5, "consensus_time": "2024-05-01T10:20:30"})");
     struct Case {
         const char* name;
         std::function<void()> make;
@@ -229,8 +225,8 @@ TEST_F(AbciStateTest, StartUpRemovesOnlyAFileOrALink) {
     };
     const Case cases[] = {
         {"nothing", [] {}, StaleAbciState::absent},
-        {"regular file", [&] { write(state, "{}"); }, StaleAbciState::removed},
-        {"empty file", [&] { write(state, ""); }, StaleAbciState::removed},
+        {"regular file", [&] { put(state, "{}"); }, StaleAbciState::removed},
+        {"empty file", [&] { put(state, ""); }, StaleAbciState::removed},
         {"link to a file", [&] { fs::create_symlink(target, state); }, StaleAbciState::removed},
         {"dangling link", [&] { fs::create_symlink(home_ / "gone", state); },
          StaleAbciState::removed},
@@ -243,7 +239,7 @@ TEST_F(AbciStateTest, StartUpRemovesOnlyAFileOrALink) {
         SCOPED_TRACE(c.name);
         fs::remove_all(state);
         fs::create_directories(state.parent_path());
-        write(target, "{}");
+        put(target, "{}");
         c.make();
         const auto got = remove_stale_abci_state();
         ASSERT_TRUE(got.has_value()) << got.error().msg;
@@ -296,7 +292,7 @@ TEST_F(AbciStateTest, MessagePackFormsLoadThroughTheGenericLoader) {
     const std::string path = (home_ / "state.rmp").string();
     for (const auto& c : cases) {
         const auto bytes = nlohmann::json::to_msgpack(c.doc);
-        write(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        put(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         const auto got = base::fu::loadp_result<VisorAbciState>(path);
         expect_state(got ? std::optional(*got) : std::nullopt, c.want, c.doc.dump());
         // The same bytes parsed as already read, the path naming their format.
@@ -331,7 +327,7 @@ TEST_F(AbciStateTest, MessagePackSignedFormatsOfNonNegativeHeightsLoad) {
     };
     const std::string path = (home_ / "state.rmp").string();
     for (const auto& c : cases) {
-        write(path, c.bytes);
+        put(path, c.bytes);
         const auto got = base::fu::loadp_result<VisorAbciState>(path);
         expect_state(got ? std::optional(*got) : std::nullopt, c.want,
                      got ? "loaded" : got.error().msg);

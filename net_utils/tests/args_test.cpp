@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "failure.hpp"
+#include "qv_test.hpp"
 
 namespace fs = std::filesystem;
 using net_utils::NodeRunFlags;
@@ -297,22 +298,16 @@ Outcome run_program(const Spawn& s) {
 class ProgramTest : public testing::Test {
   protected:
     void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "args_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-        home_ = dir_ + "/home";
         fs::create_directory(home_);
         ASSERT_TRUE(fs::exists(QV_BUILD_DIR "/src/qv-visor"));
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     Spawn spawn(std::vector<std::string> args) const {
         return Spawn{.args = std::move(args), .cwd = dir_, .env = {{"HOME", home_}}};
     }
 
-    std::string dir_, home_;
+    const qv_test::TempDir tmp_{"args_test.XXXXXX"};
+    const std::string dir_ = tmp_.path();
+    const std::string home_ = dir_ + "/home";
 };
 
 TEST_F(ProgramTest, CommandLineEndsBeforeAnythingStarts) {
@@ -382,30 +377,18 @@ TEST_F(ProgramTest, ARuntimeThatCannotBeBuiltIsAFatalStop) {
 // ---------------------------------------------------------------------------------------------
 // The build string, as the build writes it.
 
-std::string cache_value(const std::string& key) {
-    std::ifstream cache(QV_BUILD_DIR "/CMakeCache.txt");
-    for (std::string line; std::getline(cache, line);)
-        if (line.starts_with(key + ":")) return line.substr(line.find('=') + 1);
-    return "";
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class BuildInfoTest : public ProgramTest {
   protected:
     // The build string the build step writes for a source tree.
     std::string build_string_of(const std::string& src, const std::string& out) {
         Spawn s{{"-DSRC_DIR=" + src, "-DOUT=" + out, "-P",
-                 cache_value("CMAKE_HOME_DIRECTORY") + "/cmake/build_info.cmake"},
+                 qv_test::build_cache_value("CMAKE_HOME_DIRECTORY") + "/cmake/build_info.cmake"},
                 dir_,
                 {{"HOME", home_}}};
-        s.program = cache_value("CMAKE_COMMAND");
+        s.program = qv_test::build_cache_value("CMAKE_COMMAND");
         const Outcome r = run_program(s);
         EXPECT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0) << r.err;
-        const std::string text = slurp(out);
+        const std::string text = qv_test::slurp(out);
         const auto begin = text.find("return \"");
         if (begin == std::string::npos) return "no build string in: " + text;
         return text.substr(begin + 8, text.find('"', begin + 8) - begin - 8);

@@ -11,15 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include "../../base/tests/test_support.hpp"
+#include "qv_test.hpp"
 #include "spawn.hpp"
 
 namespace net_utils {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::put;
-using test_support::slurp;
+using qv_test::put;
+using qv_test::slurp;
 
 TEST(ParseIndex, UnsignedDecimalOnly) {
     struct Case {
@@ -111,9 +111,6 @@ TEST(ServerPacing, OneMinuteDoublingToTen) {
 class IndexQueryTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "binary_update_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
         ::setenv("HOME", (root_ / "home").c_str(), 1);
         fs::create_directories(root_ / "home" / "qv");
         fs::create_directories(root_ / "srv" / "Testnet");
@@ -125,9 +122,7 @@ class IndexQueryTest : public ::testing::Test {
         auto pid = base::spawn_clean(spawn);
         ASSERT_TRUE(pid.has_value()) << pid.error().msg;
         server_ = *pid;
-        for (int i = 0; i < 500 && !fs::exists(root_ / "port"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(fs::exists(root_ / "port"));
+        ASSERT_TRUE(qv_test::poll_until([&] { return fs::exists(root_ / "port"); }));
         put(root_ / "home" / "qv" / "api_secrets.json",
             fmt::format("{{\"visor_remote\": \"http://127.0.0.1:{}\"}}", slurp(root_ / "port")));
     }
@@ -136,13 +131,13 @@ class IndexQueryTest : public ::testing::Test {
             ::kill(-server_, SIGKILL);
             ::waitpid(server_, nullptr, 0);
         }
-        fs::remove_all(root_);
     }
     std::size_t requests() const {
         const std::string log = slurp(root_ / "srv" / "requests.log");
         return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
     }
-    fs::path root_;
+    const qv_test::TempDir tmp_{"binary_update_test.XXXXXX"};
+    const fs::path root_ = tmp_.path();
     pid_t server_ = -1;
 };
 

@@ -8,11 +8,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -26,6 +26,7 @@
 
 #include "dirs.hpp"
 #include "failure.hpp"
+#include "qv_test.hpp"
 #include "retry.hpp"
 
 namespace net_utils {
@@ -39,30 +40,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Polls `done` until it holds or the deadline passes; true when it held.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds deadline = 20s) {
-    const auto end = Clock::now() + deadline;
-    for (;;) {
-        if (done()) return true;
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-    const fs::path tmp = p.string() + ".tmp";
-    std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
-    fs::rename(tmp, p);
-}
+using qv_test::pid_gone;
+using qv_test::poll_until;
+using qv_test::proc_state;
+using qv_test::replace_file;
+using qv_test::slurp;
 
 std::size_t count_of(const std::string& haystack, const std::string& needle) {
     std::size_t n = 0;
@@ -72,69 +54,25 @@ std::size_t count_of(const std::string& haystack, const std::string& needle) {
     return n;
 }
 
-bool pid_gone(pid_t pid) {
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-char proc_state(pid_t pid) {
-    const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
-
-std::string random_hex() {
-    std::random_device rd;
-    return fmt::format("{:08x}", rd());
-}
-
-// Everything written to standard output (the console lines and the node's own output) goes to
-// a file while this lives.
-class StdoutCapture {
-  public:
-    explicit StdoutCapture(fs::path file) : file_(std::move(file)) {
-        std::fflush(stdout);
-        saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ::dup2(fd, STDOUT_FILENO);
-        ::close(fd);
-    }
-    ~StdoutCapture() {
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-    }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-    std::string text() const { return read_file(file_); }
-
-  private:
-    fs::path file_;
-    int saved_ = -1;
-};
-
 // Each case gets its own home (hence its own pelt directory) and its own copy of the test node
 // under a name no other process on the host carries.
 class ChildTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "child_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
         fs::create_directories(root_ / "home");
         ::setenv("HOME", (root_ / "home").c_str(), 1);
         bin_ = root_ / "bin";
         fs::create_directories(bin_);
-        node_ = (bin_ / ("tnode-" + random_hex())).string();
+        node_ = (bin_ / qv_test::unique_name("tnode-")).string();
         fs::copy_file(std::string(QV_BUILD_DIR) + "/tests/node/qv-node", node_);
     }
-    void TearDown() override { fs::remove_all(root_); }
 
-    void set_mode(const std::string& words) { write_file(bin_ / "qv-node.mode", words); }
+    void set_mode(const std::string& words) { replace_file(bin_ / "qv-node.mode", words); }
 
     // One JSON record per node start: {"pid":..,"args":[..]}.
     static std::vector<nlohmann::json> started(const fs::path& dir) {
         std::vector<nlohmann::json> out;
-        std::istringstream lines(read_file(dir / "qv-node.args.log"));
+        std::istringstream lines(slurp(dir / "qv-node.args.log"));
         for (std::string line; std::getline(lines, line);)
             if (!line.empty()) out.push_back(nlohmann::json::parse(line));
         return out;
@@ -155,7 +93,8 @@ class ChildTest : public ::testing::Test {
         return out;
     }
 
-    fs::path root_;
+    const qv_test::TempDir tmp_{"child_test.XXXXXX"};
+    const fs::path root_ = tmp_.path();
     fs::path bin_;
     std::string node_;
 };
@@ -188,7 +127,7 @@ TEST_F(ChildTest, ProcessIsCollectedExactlyOnce) {
     auto exits = ChildProcess::spawn("/bin/sh", {"-c", "exit 3"}, STDERR_FILENO);
     ASSERT_TRUE(exits.has_value()) << exits.error().msg;
     EXPECT_TRUE(exits->has_pidfd());
-    ASSERT_TRUE(eventually([&] { return exits->try_collect().value_or(false); }));
+    ASSERT_TRUE(poll_until([&] { return exits->try_collect().value_or(false); }));
     EXPECT_EQ(exits->exit_status(), (ExitStatus{false, 3}));
     // A second wait on a collected process would fail with "no child"; none may happen.
     ASSERT_TRUE(exits->try_collect().has_value());
@@ -223,10 +162,10 @@ TEST_F(ChildTest, StatusAndItsConsoleLine) {
     };
     EXPECT_EQ(child.status(), status_with(0, "\"\""));
 
-    const StdoutCapture out(root_ / "stdout");
+    const qv_test::FdCapture out(STDOUT_FILENO, root_ / "stdout");
     child.log_status();
     child.log_status();
-    const std::string first = out.text();
+    const std::string first = out.so_far();
     EXPECT_EQ(count_of(first, "child status"), 1u) << first;
     EXPECT_NE(first.find(" WARN >>> "), std::string::npos) << first;
     // The status text brings its own line end before the console line's two.
@@ -236,7 +175,7 @@ TEST_F(ChildTest, StatusAndItsConsoleLine) {
     EXPECT_EQ(child.kill(), 2u);
     EXPECT_EQ(child.status(), status_with(2, "\"\""));
     child.log_status();
-    EXPECT_EQ(count_of(out.text(), "child status"), 2u) << out.text();
+    EXPECT_EQ(count_of(out.so_far(), "child status"), 2u) << out.so_far();
 
     const base::Time before_spawn = child.start_time();
     spawn(child, {}, 3);
@@ -245,7 +184,7 @@ TEST_F(ChildTest, StatusAndItsConsoleLine) {
     EXPECT_EQ(child.status(), status_with(2, "\"" + *child.err_fln() + "\""));
     child.log_status();
     child.log_status();
-    EXPECT_EQ(count_of(out.text(), "child status"), 3u) << out.text();
+    EXPECT_EQ(count_of(out.so_far(), "child status"), 3u) << out.so_far();
 }
 
 TEST_F(ChildTest, SpawnRunsTheNodeWithItsArgumentsAndErrorStream) {
@@ -257,7 +196,7 @@ TEST_F(ChildTest, SpawnRunsTheNodeWithItsArgumentsAndErrorStream) {
     ASSERT_NE(process, nullptr);
     EXPECT_TRUE(child.running());
     EXPECT_EQ(child.n_restarts(), 0u);
-    ASSERT_TRUE(eventually([&] { return started(bin_).size() == 1; }));
+    ASSERT_TRUE(poll_until([&] { return started(bin_).size() == 1; }));
     const auto record = started(bin_).front();
     EXPECT_EQ(record["pid"].get<int>(), process->pid());
     EXPECT_EQ(record["args"].get<std::vector<std::string>>(), args);
@@ -287,11 +226,11 @@ TEST_F(ChildTest, NodeInheritsNoDescriptorOfTheVisor) {
     spawn(child, {}, 1);
     ::close(leaky);
     const pid_t pid = child.process()->pid();
-    ASSERT_TRUE(eventually([&] { return started(bin_).size() == 1; }));
+    ASSERT_TRUE(poll_until([&] { return started(bin_).size() == 1; }));
 
     const fs::path fd_dir = fmt::format("/proc/{}/fd", pid);
     std::set<int> fds;
-    const bool only_standard = eventually([&] {
+    const bool only_standard = poll_until([&] {
         fds.clear();
         for (const auto& e : fs::directory_iterator(fd_dir))
             fds.insert(std::stoi(e.path().filename().string()));
@@ -319,15 +258,15 @@ TEST_F(ChildTest, KillOfAnExitedNodeSendsNothingAndStillRunsPkill) {
         spawn(child, {}, 2);
         const pid_t pid = child.process()->pid();
         if (collected_before_kill) {
-            ASSERT_TRUE(eventually([&] { return !child.running(); }));
+            ASSERT_TRUE(poll_until([&] { return !child.running(); }));
         } else {
-            ASSERT_TRUE(eventually([&] { return proc_state(pid) == 'Z'; }));
+            ASSERT_TRUE(poll_until([&] { return proc_state(pid) == 'Z'; }));
         }
         EXPECT_EQ(child.kill(), 1u);
         // The node's own exit, not a kill, is what was collected.
         EXPECT_EQ(child.process()->exit_status(), (ExitStatus{false, 1}));
         EXPECT_TRUE(pid_gone(pid));
-        ASSERT_TRUE(eventually([&] { return helper->try_collect().value_or(false); }));
+        ASSERT_TRUE(poll_until([&] { return helper->try_collect().value_or(false); }));
         EXPECT_EQ(helper->exit_status(), (ExitStatus{true, SIGTERM}));
     }
 }
@@ -359,10 +298,10 @@ TEST_F(ChildTest, VersionGateRunsTheFileItselfWithinADeadline) {
             fs::copy_file(node_, path, fs::copy_options::overwrite_existing);
         } else {
             // "\n" stands for an empty file: a 0-byte build.
-            write_file(path, c.body == "\n" ? std::string() : c.body);
+            replace_file(path, c.body == "\n" ? std::string() : c.body);
         }
         fs::permissions(path, c.perms);
-        write_file(path.parent_path() / "qv-node.mode", c.mode);
+        replace_file(path.parent_path() / "qv-node.mode", c.mode);
         const auto gate = version_gate(path.string());
         if (c.want_error.empty()) {
             EXPECT_TRUE(gate.has_value()) << gate.error().msg;
@@ -374,21 +313,21 @@ TEST_F(ChildTest, VersionGateRunsTheFileItselfWithinADeadline) {
     // A build whose --version never returns is ended with everything it started.
     const fs::path hang = root_ / "gate" / "hangs";
     const fs::path child_pid = root_ / "gate" / "hangs.child";
-    write_file(hang,
-               fmt::format("#!/bin/sh\nsleep 300 &\necho $! > {}\nwait\n", child_pid.string()));
+    replace_file(hang,
+                 fmt::format("#!/bin/sh\nsleep 300 &\necho $! > {}\nwait\n", child_pid.string()));
     fs::permissions(hang, exec);
     const auto start = Clock::now();
     const auto gate = version_gate(hang.string(), 1.0);
     ASSERT_FALSE(gate.has_value());
     EXPECT_NE(gate.error().msg.find("timed out after 1 s"), std::string::npos) << gate.error().msg;
     EXPECT_LT(Clock::now() - start, 10s);
-    const pid_t grandchild = std::stoi(read_file(child_pid));
-    EXPECT_TRUE(eventually([&] { return pid_gone(grandchild) || proc_state(grandchild) == 'Z'; }));
+    const pid_t grandchild = std::stoi(slurp(child_pid));
+    EXPECT_TRUE(poll_until([&] { return qv_test::pid_ended(grandchild); }));
 }
 
 TEST_F(ChildTest, RefusedStartIsAnErrorWithTheReason) {
     const fs::path empty = root_ / "empty-node";
-    write_file(empty, "");
+    replace_file(empty, "");
     fs::permissions(empty, fs::perms::owner_all);
     const auto refused = ChildProcess::spawn(empty.string(), {}, STDERR_FILENO);
     ASSERT_FALSE(refused.has_value());
@@ -398,7 +337,7 @@ TEST_F(ChildTest, RefusedStartIsAnErrorWithTheReason) {
 
 TEST_F(ChildTest, RestartPassesUntilTheNodeSurvives) {
     set_mode("crash_after=1");
-    const StdoutCapture out(root_ / "stdout");
+    const qv_test::FdCapture out(STDOUT_FILENO, root_ / "stdout");
     VisorChild child;
     const std::vector<std::string> args{"run-non-validator", "--serve-eth-rpc"};
     std::atomic<bool> done = false;
@@ -407,17 +346,17 @@ TEST_F(ChildTest, RestartPassesUntilTheNodeSurvives) {
         done = true;
     });
     // The first node crashes within its five seconds; the next one is healthy.
-    const bool first_started = eventually([&] { return started(bin_).size() == 1; });
+    const bool first_started = poll_until([&] { return started(bin_).size() == 1; });
     set_mode("");
-    const bool restarted = eventually([&] { return done.load(); }, 40s);
-    if (!restarted)
-        runner.detach();
-    else
-        runner.join();
+    const bool restarted = poll_until([&] { return done.load(); }, 40s);
+    // The passes use this case's locals, so they are waited for whatever happened; standard
+    // output is captured, hence the note on standard error while a late run is awaited.
+    if (!restarted) std::fputs("the restart passes outlast 40 s; waiting for them\n", stderr);
+    runner.join();
     ASSERT_TRUE(first_started);
-    ASSERT_TRUE(restarted) << out.text();
+    ASSERT_TRUE(restarted) << out.so_far();
 
-    const std::string text = out.text();
+    const std::string text = out.so_far();
     const std::string named = fmt::format(
         " @@ [active_binary_height: 4] @ [binary_path: \"{}\"] @ [args: [\"run-non-validator\", "
         "\"--serve-eth-rpc\"]]\n\n",
@@ -453,7 +392,7 @@ TEST_F(ChildTest, HealthOfARealNode) {
     set_mode("crash_after=0");
     child.kill();
     spawn(child, {}, 3);
-    ASSERT_TRUE(eventually([&] { return !child.running(); }));
+    ASSERT_TRUE(poll_until([&] { return !child.running(); }));
     EXPECT_TRUE(child.should_restart());
     child.kill();
 }
@@ -464,7 +403,7 @@ TEST_F(ChildTest, ConfigurationErrorOfADeadNodeStopsTheVisor) {
         {
             VisorChild child;
             spawn(child, {}, 1);
-            eventually([&] { return !child.running(); });
+            poll_until([&] { return !child.running(); });
             child.should_restart();
         },
         "child has configuration error .* @@ child status @@ \\[start_time: Time\\(");
@@ -494,7 +433,7 @@ TEST_F(ChildTest, FatalStopsBeforeAnyNodeRuns) {
              auto p = ChildProcess::spawn(node_, {"by-hand"}, STDERR_FILENO);
              ASSERT_TRUE(p.has_value());
              stray.emplace(std::move(*p));
-             ASSERT_TRUE(eventually([&] { return started(bin_).size() == 1; }));
+             ASSERT_TRUE(poll_until([&] { return started(bin_).size() == 1; }));
          },
          "matching procs found for keywords \\{Pid\\([0-9]+\\): \".*" + name +
              " by-hand .*\\} \\[\"" + name + "\"\\]"},
@@ -535,7 +474,7 @@ TEST_F(ChildTest, KillRefusedIsReportedAndNeverBlocksADestructor) {
         {
             auto node = ChildProcess::spawn("/bin/sleep", {"300"}, STDERR_FILENO);
             if (!node) std::_Exit(10);
-            write_file(pid_file, std::to_string(node->pid()));
+            replace_file(pid_file, std::to_string(node->pid()));
             if (::setresuid(65534, 65534, 65534) != 0) std::_Exit(11);
             int refusals = 0;
             int last_error = 0;
@@ -552,7 +491,7 @@ TEST_F(ChildTest, KillRefusedIsReportedAndNeverBlocksADestructor) {
         ::testing::ExitedWithCode(0),
         "SIGKILL to pid [0-9]+ refused for [0-9]+ s: Operation "
         "not permitted");
-    const pid_t node = std::stoi(read_file(pid_file));
+    const pid_t node = std::stoi(slurp(pid_file));
     ::kill(node, SIGKILL);
 }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "failure.hpp"
+#include "qv_test.hpp"
 
 namespace net_utils {
 namespace {
@@ -149,20 +150,15 @@ TEST(MemoryUsage, FromProbeOutput) {
 
 class TotalMemory : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "health_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    void write(const std::string& rel, const std::string& text) {
+    // A file under this case's directory, written whole; its path.
+    std::string put(const std::string& rel, std::string_view bytes) const {
         const fs::path p = root_ / rel;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p) << text;
+        qv_test::put(p, bytes);
+        return p.string();
     }
 
-    fs::path root_;
+    const qv_test::TempDir tmp_{"health_test.XXXXXX"};
+    const fs::path root_ = tmp_.path();
 };
 
 TEST_F(TotalMemory, LoweredToTheControlGroupLimit) {
@@ -192,11 +188,11 @@ TEST_F(TotalMemory, LoweredToTheControlGroupLimit) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root_ / "case");
         fs::create_directories(root_ / "case/cgroup");
-        if (c.meminfo) write("case/meminfo", *c.meminfo);
-        if (c.v2_current) write("case/cgroup/memory.current", *c.v2_current);
-        if (c.v2_max) write("case/cgroup/memory.max", *c.v2_max);
-        if (c.v1_usage) write("case/cgroup/memory/memory.usage_in_bytes", *c.v1_usage);
-        if (c.v1_limit) write("case/cgroup/memory/memory.limit_in_bytes", *c.v1_limit);
+        if (c.meminfo) put("case/meminfo", *c.meminfo);
+        if (c.v2_current) put("case/cgroup/memory.current", *c.v2_current);
+        if (c.v2_max) put("case/cgroup/memory.max", *c.v2_max);
+        if (c.v1_usage) put("case/cgroup/memory/memory.usage_in_bytes", *c.v1_usage);
+        if (c.v1_limit) put("case/cgroup/memory/memory.limit_in_bytes", *c.v1_limit);
         EXPECT_EQ(
             total_memory_bytes((root_ / "case/meminfo").string(), (root_ / "case/cgroup").string()),
             c.want);
@@ -219,14 +215,7 @@ TEST_F(TotalMemory, HostProbeAgreesWithFree) {
     EXPECT_NEAR(host_memory_usage(), want, 0.02);
 }
 
-class ErrorStream : public TotalMemory {
-  protected:
-    std::string put(const std::string& name, std::string_view bytes) {
-        const fs::path p = root_ / name;
-        std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-        return p.string();
-    }
-};
+class ErrorStream : public TotalMemory {};
 
 constexpr std::string_view k_marker = "CONFIGURATION ERROR";
 

@@ -24,15 +24,20 @@
 #include <gtest/gtest.h>
 
 #include "diag.hpp"
+#include "qv_test.hpp"
 
 extern char** environ;
 
 namespace net_utils {
 namespace {
 
+using qv_test::poll_until;
+using qv_test::proc_state;
+using qv_test::TempDir;
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
 using ::testing::KilledBySignal;
+namespace fs = std::filesystem;
 
 // Started with this variable set, the test program idles before any test runs, whatever its
 // arguments: a process with any command line a case needs. Set to "fork", it first forks a copy
@@ -47,8 +52,7 @@ constexpr const char* k_idle_env = "QV_SYSTEM_TEST_IDLE";
 
 // A program name that no other process of the host runs.
 std::string unique_name() {
-    static std::mt19937_64 rng{std::random_device{}()};
-    return fmt::format("qvdisc{}x{:x}", ::getpid(), rng());
+    return qv_test::unique_name("qvdisc");
 }
 
 std::int64_t now_secs() {
@@ -57,30 +61,12 @@ std::int64_t now_secs() {
         .count();
 }
 
-bool poll_until(const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return ready();
-}
-
 std::string raw_cmdline(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-char kernel_state(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    std::getline(in, line);
-    const auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? '\0' : line[close + 2];
+    return qv_test::slurp(fmt::format("/proc/{}/cmdline", pid));
 }
 
 bool wait_for_state(pid_t pid, char state) {
-    return poll_until([&] { return kernel_state(pid) == state; });
+    return poll_until([&] { return proc_state(pid) == state; });
 }
 
 // The processes a test starts, each in a process group of its own; every group is killed and
@@ -129,9 +115,8 @@ class Procs {
         std::string want;
         for (const auto& a : argv) want += a + '\0';
         // Asleep in pause(), so that its description no longer changes.
-        EXPECT_TRUE(poll_until([&] {
-            return raw_cmdline(pid) == want && kernel_state(pid) == 'S';
-        })) << argv[0];
+        EXPECT_TRUE(poll_until([&] { return raw_cmdline(pid) == want && proc_state(pid) == 'S'; }))
+            << argv[0];
         return pid;
     }
 
@@ -140,21 +125,6 @@ class Procs {
 
   private:
     std::vector<pid_t> pids_;
-};
-
-// A temporary directory for the files a case needs, removed at its end.
-class TempDir {
-  public:
-    TempDir() : path_(std::filesystem::temp_directory_path() / unique_name()) {
-        std::filesystem::create_directories(path_);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
 };
 
 // The processes whose parent is `pid`.
@@ -279,7 +249,7 @@ TEST(ProcsNamed, CountsProgramsNotMentions) {
 TEST(ProcsNamed, ScriptStartedThroughItsFirstLineCounts) {
     const TempDir dir;
     const std::string node = unique_name() + "-node";
-    const auto script = dir.path() / node;
+    const fs::path script = dir / node;
     std::ofstream(script) << "#!/bin/sh\nsleep 300\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
 
@@ -385,7 +355,7 @@ TEST(ProcsNamed, StoppedProcessesAreDescribedByTheirStateAndZombiesNameNoProgram
 TEST(ProcsNamed, StateIsReadAfterTheLastParenthesisOfTheCommandName) {
     // The kernel names a process after the file it executed; this name fakes a state field.
     const TempDir dir;
-    const auto link = dir.path() / "a) Z 7 (b";
+    const fs::path link = dir / "a) Z 7 (b";
     std::filesystem::create_symlink("/bin/sleep", link);
     Procs procs;
     const std::string u = unique_name();

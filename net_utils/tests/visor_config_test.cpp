@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "fu.hpp"
+#include "qv_test.hpp"
 
 extern char** environ;
 
@@ -29,6 +30,8 @@ namespace net_utils {
 namespace {
 
 namespace fs = std::filesystem;
+using qv_test::put;
+using qv_test::slurp;
 using ::testing::HasSubstr;
 
 constexpr const char* k_probe_env = "QV_VISOR_CONFIG_PROBE";
@@ -46,24 +49,7 @@ const bool k_probe_ran = [] {
 
 class VisorConfigTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               fmt::format("visor_config_test_{}_{:x}", ::getpid(), std::random_device{}());
-        fs::create_directories(dir_);
-        ::setenv("HOME", dir_.c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    static void write(const fs::path& path, std::string_view content) {
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    }
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    void SetUp() override { ::setenv("HOME", dir_.c_str(), 1); }
 
     // Runs a program to its end (killed after a deadline) in this test's home, output kept.
     struct Run {
@@ -108,12 +94,13 @@ class VisorConfigTest : public ::testing::Test {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        run.out = read(out_fln);
-        run.err = read(err_fln);
+        run.out = slurp(out_fln);
+        run.err = slurp(err_fln);
         return run;
     }
 
-    fs::path dir_;
+    const qv_test::TempDir tmp_{"visor_config_test.XXXXXX"};
+    const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(VisorConfigTest, ChainIsTheOnlyKeyThatCounts) {
@@ -149,7 +136,7 @@ TEST_F(VisorConfigTest, ChainIsTheOnlyKeyThatCounts) {
     };
     const std::string fln = (dir_ / "visor.json").string();
     for (const auto& c : cases) {
-        write(fln, c.content);
+        put(fln, c.content);
         const auto got = visor_config_result(fln);
         ASSERT_EQ(got.has_value(), c.chain.has_value()) << c.content;
         if (got) {
@@ -209,7 +196,7 @@ TEST_F(VisorConfigTest, ConfigurationIsReadNextToTheLinkTarget) {
     fs::permissions(exe, fs::perms::owner_all);
     const fs::path link = link_dir / "visor-link";
     fs::create_symlink(exe, link);
-    write(link_dir / "visor.json", R"({"chain": "Mainnet"})");
+    put(link_dir / "visor.json", R"({"chain": "Mainnet"})");
     const std::string fln = (target_dir / "visor.json").string();
 
     struct Case {
@@ -225,7 +212,7 @@ TEST_F(VisorConfigTest, ConfigurationIsReadNextToTheLinkTarget) {
     };
     for (const auto& c : cases) {
         fs::remove(fln);
-        if (c.content) write(fln, *c.content);
+        if (c.content) put(fln, *c.content);
         const Run run = run_to_end({link.string()}, {std::string(k_probe_env) + "=1"});
         if (c.loads) {
             ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.err;
@@ -248,9 +235,9 @@ TEST_F(VisorConfigTest, VisorStopsOnABadConfigurationBesideItsTarget) {
     const fs::path link = dir_ / "bin" / "visor";
     fs::create_directories(link.parent_path());
     fs::create_symlink(exe, link);
-    write(link.parent_path() / "visor.json", R"({"chain": "Local"})");
+    put(link.parent_path() / "visor.json", R"({"chain": "Local"})");
     const std::string fln = (exe.parent_path() / "visor.json").string();
-    write(fln, "{\n  \"chain\": \"testnet\"\n}\n");
+    put(fln, "{\n  \"chain\": \"testnet\"\n}\n");
 
     const Run run = run_to_end({link.string(), "--skip-download", "run-non-validator"}, {});
     ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGABRT)

@@ -14,7 +14,7 @@ import sys
 import time
 import unittest
 
-from sandbox import NODE, ScenarioCase, proc_cmdline, run, sha256, wait_for
+from sandbox import NODE, ScenarioCase, long_running, proc_cmdline, run, sha256, wait_for
 
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
@@ -70,6 +70,14 @@ class FaultMatrixE2E(ScenarioCase):
                  "every process of the sandbox to go")
         self.assertFalse(os.path.exists(box.node_path + ".download"))
 
+    @staticmethod
+    def start_on_installed_build(box):
+        """Starts the visor without downloads; the installed binary's digest, which the
+        scenario's end compares with what is installed then."""
+        before = sha256(box.node_path)
+        box.start_visor("--skip-download", "run-non-validator")
+        return before
+
     def running_box(self, chain="Local", skip_download=True, env=None):
         box = self.sandbox(chain)
         args = (["--skip-download"] if skip_download else []) + ["run-non-validator"]
@@ -99,8 +107,7 @@ class FaultMatrixE2E(ScenarioCase):
                 pass
         # A node that writes nothing, so that only the visor meets the full disk.
         box.script_node("exec python3 -c 'import time; time.sleep(600)' \"$0\"\n")
-        before = sha256(box.node_path)
-        box.start_visor("--skip-download", "run-non-validator")
+        before = self.start_on_installed_build(box)
         box.wait_out("successfully restarted child", timeout=30)
         pid = self.visor_child(box)
         os.kill(pid, signal.SIGKILL)
@@ -114,8 +121,7 @@ class FaultMatrixE2E(ScenarioCase):
         self.mount_or_skip("--bind", box.home, box.home)
         res = mount("-o", "remount,ro,bind", box.home)
         self.assertEqual(res.returncode, 0, res.stderr)
-        before = sha256(box.node_path)
-        box.start_visor("--skip-download", "run-non-validator")
+        before = self.start_on_installed_build(box)
         code = box.wait_fatal(60)
         self.assertEqual(code, -signal.SIGABRT, box.out() + box.err())
         self.assertIn("Read-only file system", box.err())
@@ -129,8 +135,7 @@ class FaultMatrixE2E(ScenarioCase):
         tmp = os.path.join(box.pelt, "tmp")
         os.makedirs(tmp)
         self.mount_or_skip("-t", "tmpfs", "-o", "size=64k,ro", "tmpfs", tmp)
-        before = sha256(box.node_path)
-        box.start_visor("--skip-download", "run-non-validator")
+        before = self.start_on_installed_build(box)
         box.wait_out("successfully restarted child", timeout=30)
         [pid] = self.assert_single_node(box)
         os.kill(pid, signal.SIGKILL)
@@ -178,8 +183,7 @@ class FaultMatrixE2E(ScenarioCase):
         so an orderly stop of the visor still ends it within seconds."""
         box = self.sandbox()
         box.script_node("trap '' TERM\nexec \"$REAL\" \"$@\"\n")
-        before = sha256(box.node_path)
-        box.start_visor("--skip-download", "run-non-validator")
+        before = self.start_on_installed_build(box)
         box.wait_out("successfully restarted child", timeout=30)
         [pid] = self.assert_single_node(box)
         with open(f"/proc/{pid}/status") as f:
@@ -200,8 +204,7 @@ class FaultMatrixE2E(ScenarioCase):
         like any other; when it dies it is restarted."""
         box = self.sandbox()
         box.script_node("exec <&- >&- 2>&- python3 -c 'import time; time.sleep(600)' \"$0\"\n")
-        before = sha256(box.node_path)
-        box.start_visor("--skip-download", "run-non-validator")
+        before = self.start_on_installed_build(box)
         box.wait_out("successfully restarted child", timeout=30)
         pid = self.visor_child(box)
         self.assertFalse({"0", "1", "2"} & set(os.listdir(f"/proc/{pid}/fd")))
@@ -224,8 +227,7 @@ class FaultMatrixE2E(ScenarioCase):
                         "    os.execv(\"/bin/sh\", [\"sh\", sys.argv[1], \"helper\"])\n"
                         "time.sleep(5)\n"
                         "sys.exit(1)' \"$0\"\n")
-        before = sha256(box.node_path)
-        box.start_visor("--skip-download", "run-non-validator")
+        before = self.start_on_installed_build(box)
         box.wait_out("successfully restarted child", timeout=30)
         box.wait_out("restarting child", n=2, timeout=30)
         box.wait_out("successfully restarted child", n=2, timeout=30)
@@ -249,8 +251,7 @@ class FaultMatrixE2E(ScenarioCase):
                         "line = b\"qv-node: a line of noise on standard error\\n\" * 20000\n"
                         "for _ in range((160 << 20) // len(line)): os.write(2, line)\n"
                         "raise SystemExit(1)'\n")
-        before = sha256(box.node_path)
-        box.start_visor("--skip-download", "run-non-validator")
+        before = self.start_on_installed_build(box)
         box.wait_out("restarting child", timeout=30)
         base_kib = box.vm_kib(box.visor.pid)
         box.wait_out("successfully restarted child", timeout=90)
@@ -261,6 +262,7 @@ class FaultMatrixE2E(ScenarioCase):
         self.assertLess(grown_kib, 64 << 10)
         self.stop_and_assert_clean(box, before)
 
+    @long_running
     def test_node_exits_in_a_tight_loop(self):
         """A node that exits the moment it starts, for two minutes on chain Testnet: at most
         six starts a minute (a start pass lasts five seconds and is followed by a pause), one
@@ -269,8 +271,7 @@ class FaultMatrixE2E(ScenarioCase):
         box.start_chat_sink()
         box.secrets(slack_key="xoxb-e2e-token", testnet_slack_channel="C-E2E")
         box.node_mode("crash_after=0")
-        before = sha256(box.node_path)
-        box.start_visor("--skip-download", "run-non-validator")
+        before = self.start_on_installed_build(box)
         box.wait_out("restarting child", timeout=30)
         started = time.monotonic()
         n0 = box.count("restarting child")
@@ -298,27 +299,16 @@ class FaultMatrixE2E(ScenarioCase):
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     # Binary server -------------------------------------------------------------------------------
-    def served_box(self, env=None):
-        """Build 1 installed and running from a local binary server."""
-        box = self.sandbox()
-        url = box.start_binary_server()
-        box.secrets(visor_remote=url)
-        box.publish("Local", 1)
-        box.start_visor("run-non-validator", env=env)
-        box.wait_out("successfully restarted child @@ [active_binary_height: 1]", timeout=60)
-        return box
-
     def bad_index(self, text):
         """The server's index is not a build index: the round of six attempts ends in "could
         not get remote binary index" naming the reason, and the running node and its binary
         stay as they are."""
-        box = self.served_box()
+        box = self.served_sandbox()
         [pid] = self.assert_single_node(box)
         before = sha256(box.node_path)
         box.write(os.path.join(box.srv, "Local", "active"), text)
         box.wait_out("could not get remote binary index @@ [chain: Local] @ [error: ", timeout=60)
-        line = next(l for l in box.out().splitlines() if "could not get remote binary index" in l)
-        self.assertIn("not a build index", line)
+        self.assertIn("not a build index", box.line_with("could not get remote binary index"))
         self.assertEqual(box.node_like_pids(), [pid])
         self.assertEqual(box.count("restarting child"), 1)
         self.stop_and_assert_clean(box, before)
@@ -327,13 +317,7 @@ class FaultMatrixE2E(ScenarioCase):
         """A build served at 4 KiB/s for ever (above curl's low-speed floor): the download ends
         at QV_VISOR_DOWNLOAD_MAX_SECS with "could not download qv-node", the partial file is
         removed, and the running node and its binary stay."""
-        box = self.sandbox()
-        box.env["QV_VISOR_DOWNLOAD_MAX_SECS"] = "8"
-        url = box.start_binary_server()
-        box.secrets(visor_remote=url)
-        box.publish("Local", 1)
-        box.start_visor("run-non-validator")
-        box.wait_out("successfully restarted child @@ [active_binary_height: 1]", timeout=60)
+        box = self.served_sandbox(QV_VISOR_DOWNLOAD_MAX_SECS="8")
         [pid] = self.assert_single_node(box)
         before = sha256(box.node_path)
         box.publish("Local", 2, marker="endless")
@@ -346,12 +330,13 @@ class FaultMatrixE2E(ScenarioCase):
     # Known fault, not mended here: the start pass repeats for as long as the node dies within
     # five seconds, so the loop never asks the server again and build 3 is never taken.
     @unittest.expectedFailure
+    @long_running
     def test_build_that_is_another_program(self):
         """A build that answers --version but is some other program that exits at once: the
         visor cannot tell it from a node (the printed version is not used), installs it whole,
         starts it again and again as a crashing node without stopping, and takes the next good
         build."""
-        box = self.served_box()
+        box = self.served_sandbox()
         other = b"#!/bin/sh\n[ \"$1\" = --version ] && { echo qv-node 9; exit 0; }\nexit 3\n"
         box.publish("Local", 2, content=other)
         box.wait_out("restarting child @@ [active_binary_height: 2]", n=2, timeout=40)
@@ -365,7 +350,7 @@ class FaultMatrixE2E(ScenarioCase):
     def test_server_that_accepts_and_never_answers(self):
         """A binary server that takes the connection and never answers a build request: the
         download gives up within curl's 30 s low-speed window, the node keeps running."""
-        box = self.served_box()
+        box = self.served_sandbox()
         [pid] = self.assert_single_node(box)
         before = sha256(box.node_path)
         box.publish("Local", 2, marker="silent")
@@ -378,7 +363,7 @@ class FaultMatrixE2E(ScenarioCase):
     def test_download_of_one_gib_keeps_memory_flat(self):
         """A 1 GiB build (the test node padded with zeros, still a runnable program): it goes
         to disk, not through the visor's memory; VmRSS stays within 16 MiB of where it was."""
-        box = self.served_box()
+        box = self.served_sandbox()
         base_kib = box.vm_kib(box.visor.pid)
         box.publish("Local", 2, marker="pad", marker_text=str(1 << 30))
         peak = base_kib
@@ -404,7 +389,7 @@ class FaultMatrixE2E(ScenarioCase):
         stray curl gives up on its own within its low-speed window.
         Either way the installed binary is build 1 byte for byte until the new visor installs
         a complete build 2, and then one node runs."""
-        box = self.served_box()
+        box = self.served_sandbox()
         [first_node] = self.assert_single_node(box)
         before = sha256(box.node_path)
         box.publish("Local", 2, marker="stall")

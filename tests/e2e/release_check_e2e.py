@@ -8,7 +8,7 @@ import hashlib
 import os
 import subprocess
 
-from sandbox import NODE, ScenarioCase, run, sha256, wait_for
+from sandbox import NODE, ScenarioCase, long_running, run, sha256, wait_for
 
 
 class ReleaseCheckE2E(ScenarioCase):
@@ -68,6 +68,7 @@ class ReleaseCheckE2E(ScenarioCase):
         with open(box.node_path + ".prev", "rb") as f:
             self.assertEqual(f.read(), build1)
 
+    @long_running
     def test_mismatching_checksum_keeps_the_node_until_the_server_fixes_it(self):
         box = self.running(chain="Testnet")
         box.start_chat_sink()

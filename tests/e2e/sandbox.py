@@ -216,6 +216,10 @@ class Sandbox:
         return wait_for(lambda: self.count(text) >= n, timeout,
                         f"{n} x {text!r} in the visor's output")
 
+    def line_with(self, text):
+        """The first line of the visor's output that holds `text`."""
+        return next(line for line in self.out().splitlines() if text in line)
+
     def wait_fatal(self, timeout=30):
         wait_for(lambda: self.visor.poll() is not None, timeout, "the visor to stop")
         return self.visor.returncode
@@ -326,20 +330,42 @@ class ScenarioCase(unittest.TestCase):
         self.addCleanup(box.close)
         return box
 
+    def served_sandbox(self, chain="Local", index=1, **env):
+        """Build `index` installed and running from a local binary server; `env` is added to
+        the environment of everything the sandbox starts."""
+        box = self.sandbox(chain)
+        box.env.update(env)
+        url = box.start_binary_server()
+        box.secrets(visor_remote=url)
+        box.publish(chain, index)
+        box.start_visor("run-non-validator")
+        box.wait_out(f"successfully restarted child @@ [active_binary_height: {index}]",
+                     timeout=60)
+        return box
+
     def assert_stderr_fatal(self, box, text):
         code = box.wait_fatal(60)
         self.assertEqual(code, -signal.SIGABRT, box.err())
         self.assertIn(text, box.err())
 
 
+def long_running(test):
+    """Marks a scenario that watches the visor for a minute or more: the build starts it first
+    and the ThreadSanitizer run leaves it out."""
+    test.long_running = True
+    return test
+
+
 def run(namespace):
-    """`--list` prints "Class.test_name" per scenario; anything else goes to unittest."""
+    """`--list` prints "Class.test_name" per scenario, followed by " long" for a long-running
+    one; anything else goes to unittest."""
     if sys.argv[1:] == ["--list"]:
         loader = unittest.TestLoader()
         for obj in list(namespace.values()):
             if (isinstance(obj, type) and issubclass(obj, unittest.TestCase)
                     and obj.__module__ == "__main__"):
                 for name in loader.getTestCaseNames(obj):
-                    print(f"{obj.__name__}.{name}")
+                    mark = " long" if getattr(getattr(obj, name), "long_running", False) else ""
+                    print(f"{obj.__name__}.{name}{mark}")
         return
     unittest.main(module="__main__")

@@ -10,8 +10,8 @@ import signal
 import subprocess
 import time
 
-from sandbox import (BUILD, HERE, NAME, ScenarioCase, err_dir_dates, proc_cmdline, run, sha256,
-                     wait_for)
+from sandbox import (BUILD, HERE, NAME, ScenarioCase, err_dir_dates, long_running, proc_cmdline, run,
+                     sha256, wait_for)
 
 
 class VisorE2E(ScenarioCase):
@@ -52,12 +52,7 @@ class VisorE2E(ScenarioCase):
         self.assertEqual(os.getpgid(node), node)
 
     def test_updates_follow_newer_builds_only(self):
-        box = self.sandbox("Testnet")
-        url = box.start_binary_server()
-        box.secrets(visor_remote=url)
-        box.publish("Testnet", 3)
-        box.start_visor("run-non-validator")
-        box.wait_out("successfully restarted child")
+        box = self.served_sandbox("Testnet", 3)
         out = box.out()
         # The first iteration downloads before the first start.
         self.assertLess(out.index("downloading new qv-node binary @@ [chain: Testnet] @ "
@@ -151,12 +146,7 @@ class VisorE2E(ScenarioCase):
     def download_failure(self, marker=None, content=None, marker_text=""):
         """Build 1 installed and running, then build 5 published broken: the failed download
         keeps the running node, names the index and the reason, and is tried again later."""
-        box = self.sandbox()
-        url = box.start_binary_server()
-        box.secrets(visor_remote=url)
-        box.publish("Local", 1)
-        box.start_visor("run-non-validator")
-        box.wait_out("successfully restarted child @@ [active_binary_height: 1]")
+        box = self.served_sandbox()
         [pid] = box.node_pids()
         before = sha256(box.node_path)
         box.publish("Local", 5, content=content, marker=marker, marker_text=marker_text)
@@ -169,9 +159,7 @@ class VisorE2E(ScenarioCase):
         self.assertEqual(box.count("restarting child"), 1)
         return box
 
-    def failure_line(self, box):
-        return next(l for l in box.out().splitlines() if "could not download qv-node" in l)
-
+    @long_running
     def test_failed_downloads_keep_the_running_node(self):
         cases = [
             ("404", dict(marker="404"), "The requested URL returned error: 404"),
@@ -184,14 +172,14 @@ class VisorE2E(ScenarioCase):
         for name, kwargs, reason in cases:
             with self.subTest(name):
                 box = self.download_failure(**kwargs)
-                self.assertIn(reason, self.failure_line(box))
-                self.assertIn("[next_try_secs: 60]", self.failure_line(box))
+                self.assertIn(reason, box.line_with("could not download qv-node"))
+                self.assertIn("[next_try_secs: 60]", box.line_with("could not download qv-node"))
                 # The next case runs its own visor of the same name.
                 box.close()
 
     def test_build_whose_version_never_returns_is_refused(self):
         box = self.download_failure(content=b"#!/bin/sh\nsleep 1000 &\nwait\n")
-        self.assertIn("--version: timed out after 30 s", self.failure_line(box))
+        self.assertIn("--version: timed out after 30 s", box.line_with("could not download qv-node"))
         # The gate ended everything the build started.
         self.assertEqual(subprocess.run(["pgrep", "-f", "sleep 1000"], capture_output=True).stdout,
                          b"")
@@ -258,31 +246,27 @@ class VisorE2E(ScenarioCase):
         self.assertIn("deploy:***@127.0.0.1", box.out())
         self.assertNotIn(password, box.out() + box.err())
 
+    @long_running
     def test_server_outage_keeps_the_node(self):
-        box = self.sandbox()
-        url = box.start_binary_server()
-        box.secrets(visor_remote=url)
-        box.publish("Local", 1)
-        box.start_visor("run-non-validator")
-        box.wait_out("successfully restarted child @@ [active_binary_height: 1]")
+        box = self.served_sandbox()
         [pid] = box.node_pids()
         box.stop_binary_server()
         outage = time.monotonic()
         box.wait_out("could not get remote binary index", timeout=60)
-        while time.monotonic() - outage < 120:
+        # Asked again one attempt at a time after a minute (the growing pauses beyond are the
+        # pacing's unit tests), not every five seconds; the node keeps running meanwhile.
+        self.assertIn("[next_try_secs: 60]", box.out())
+        while time.monotonic() - outage < 75:
             self.assertEqual(box.node_pids(), [pid])
             self.assertIsNone(box.visor.poll())
             time.sleep(1)
-        # Asked again one attempt at a time, with growing pauses, not every five seconds.
-        out = box.out()
-        self.assertIn("[next_try_secs: 60]", out)
-        self.assertIn("[next_try_secs: 120]", out)
-        self.assertLessEqual(out.count("could not get remote binary index"), 3)
+        self.assertEqual(box.count("could not get remote binary index"), 1)
         box.start_binary_server(box.binary_port)
         box.publish("Local", 2)
-        box.wait_out("successfully restarted child @@ [active_binary_height: 2]", timeout=200)
+        box.wait_out("successfully restarted child @@ [active_binary_height: 2]", timeout=120)
         self.assertEqual(len(box.node_pids()), 1)
 
+    @long_running
     def test_first_start_against_a_server_that_comes_up_late(self):
         box = self.sandbox()
         url = box.start_binary_server()
@@ -364,6 +348,7 @@ class VisorE2E(ScenarioCase):
         self.assertEqual(subprocess.run(["pgrep", "-f", os.path.join(BUILD, "demo", "bin")],
                                         capture_output=True).stdout, b"")
 
+    @long_running
     def test_crashing_node_alerts_once_and_leaks_nothing(self):
         box = self.sandbox("Testnet")
         box.start_chat_sink()

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "diag.hpp"
 #include "fu.hpp"
 #include "fuzz_support.hpp"
@@ -54,7 +56,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!refused) return 0;
         // Named by number; the line itself, which may hold a token, is never shown.
         FUZZ_CHECK(out.err.find("expect_b") != std::string::npos, out.err);
-        FUZZ_CHECK(out.err.find("[line_no: ") != std::string::npos, out.err);
+        FUZZ_CHECK(out.err.find(fmt::format("[line_no: {}]", refused->first)) != std::string::npos,
+                   out.err);
+        // The key may be named; nothing else of the line may appear, neither as it is nor in
+        // the escaped form that failure texts give to texts. A short tail may occur in the
+        // failure text by chance, so only a tail of eight bytes or more counts.
+        std::string shown = out.err;
+        if (const auto key = shown.find("[key: "); key != std::string::npos)
+            shown.erase(key, shown.find('\n', key) - key);
+        const std::string_view tail = refused->second;
+        const std::string escaped = fmt::format("{:?}", tail);
+        const std::string_view escaped_tail =
+            std::string_view(escaped).substr(1, escaped.size() - 2);
+        FUZZ_CHECK(tail.size() < 8 || (shown.find(tail) == std::string::npos &&
+                                       shown.find(escaped_tail) == std::string::npos),
+                   out.err);
         FUZZ_CHECK(out.err.find("note: fatal stop") != std::string::npos, out.err);
         return 0;
     }

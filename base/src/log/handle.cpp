@@ -18,9 +18,11 @@
 #include "c.hpp"
 #include "dirs.hpp"
 #include "fu.hpp"
+#include "io.hpp"
+#include "line_count.hpp"
 #include "log/rolling_file.hpp"
 #include "prune.hpp"
-#include "unique_fd.hpp"
+#include "upkeep.hpp"
 
 namespace base::log {
 
@@ -149,10 +151,6 @@ LogHandle make_handle(const LogSettings& settings, Date today) {
     return handle;
 }
 
-void write_stderr(std::string_view text) {
-    (void)write_all(STDERR_FILENO, text);
-}
-
 }  // namespace
 
 std::string LogSettings::diag() const {
@@ -268,6 +266,7 @@ void enable_log(std::optional<LogSettings> settings) {
     }
     mut->log_settings.set(log_settings);
     enabled.store(true, std::memory_order_release);
+    base::set_upkeep(&upkeep);
 }
 
 void backup_logs(std::string_view program) {
@@ -326,7 +325,7 @@ void report_once(std::string_view cause, std::string_view text) {
         const std::lock_guard lock(mutex);
         if (!seen.emplace(cause).second) return;
     }
-    (void)write_all(STDERR_FILENO, std::string(text) + "\n");
+    write_stderr(std::string(text) + "\n");
 }
 
 void upkeep() {

@@ -52,7 +52,10 @@ struct ModuleDestinations {
     Destination warn;
 };
 
-// The twelve module loggers, in configuration order, with their groups.
+// The twelve module loggers, in configuration order, with their groups. All are installed
+// although this program writes to few of them: the configuration, its files and the day
+// switch are the same for every program of the host, and a logger looked up by name always
+// exists.
 struct Module {
     std::string_view name;
     std::string_view group;

@@ -10,19 +10,19 @@
 
 #include "failure.hpp"
 #include "fu.hpp"
+#include "io.hpp"
 #include "log/handle.hpp"
-#include "unique_fd.hpp"
 
 namespace base::log {
 
 namespace {
 
-Result<int> open_append(const std::string& path) {
-    int fd = -1;
+Result<UniqueFd> open_append(const std::string& path) {
+    UniqueFd fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return err(std::strerror(errno));
+        fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    } while (!fd.valid() && errno == EINTR);
+    if (!fd.valid()) return err(std::strerror(errno));
     return fd;
 }
 
@@ -58,11 +58,7 @@ RollingFile::RollingFile(std::string path, std::uint64_t limit_bytes,
         report("open", fln, fd.error().msg);
         return;
     }
-    fd_ = *fd;
-}
-
-RollingFile::~RollingFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::move(*fd);
 }
 
 std::string RollingFile::archive_name(std::string_view path, std::uint32_t index) {
@@ -71,12 +67,13 @@ std::string RollingFile::archive_name(std::string_view path, std::uint32_t index
 
 void RollingFile::write(std::string_view bytes) {
     std::lock_guard lock(mu_);
-    if (fd_ < 0) return;
-    (void)write_all(fd_, bytes);
+    if (!fd_.valid()) return;
+    (void)write_all(fd_.get(), bytes);
     // The size on disk, not a count of our own writes: earlier configurations of the same day
     // may have appended to this file too.
     struct stat st {};
-    if (::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > limit_bytes_) roll();
+    if (::fstat(fd_.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > limit_bytes_)
+        roll();
 }
 
 void RollingFile::roll() {
@@ -98,14 +95,13 @@ void RollingFile::roll() {
             return;
         }
     }
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     auto fd = open_append(path_);
     if (!fd) {
         report("reopen", path_, fd.error().msg);
         return;
     }
-    fd_ = *fd;
+    fd_ = std::move(*fd);
 }
 
 void RollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {

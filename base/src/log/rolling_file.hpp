@@ -10,6 +10,8 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "io.hpp"
+
 namespace base::log {
 
 // One per path within a configuration; every appender naming the path shares it, so their
@@ -20,7 +22,6 @@ class RollingFile {
     // with `stop_on_refusal` false, reported once per cause and the file's records dropped.
     RollingFile(std::string path, std::uint64_t limit_bytes, std::uint32_t n_overflow_files,
                 bool stop_on_refusal = true);
-    ~RollingFile();
     RollingFile(const RollingFile&) = delete;
     RollingFile& operator=(const RollingFile&) = delete;
 
@@ -37,7 +38,7 @@ class RollingFile {
     const std::string path_;
     const std::uint64_t limit_bytes_;
     const std::uint32_t n_overflow_files_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // An appender on a shared rolling file; its level is its filter.

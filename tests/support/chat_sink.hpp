@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers for chat alerts: a private directory, a private CA and server certificates made
-// with the openssl command, and the HTTPS chat sink (tests/servers/chat_sink.py) run as a real
+// Test helpers for chat alerts: a private CA and server certificates made with the openssl
+// command, and the HTTPS chat sink (tests/servers/chat_sink.py) run as a real
 // child process on 127.0.0.1.
 
 #include <fcntl.h>
@@ -16,91 +16,25 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "qv_test.hpp"
+
 extern char** environ;
 
 namespace qv_test {
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void write_file(const std::string& path, const std::string& content) {
-    const std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << content;
-        if (!out.flush()) throw std::runtime_error("cannot write " + tmp);
-    }
-    std::filesystem::rename(tmp, path);
-}
-
-// Polls `done` until it holds or `secs` pass; true when it held.
-inline bool poll_until(const std::function<bool()>& done, double secs = 20.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-// A fresh directory, removed with everything in it at the end.
-class TempDir {
-  public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string templ =
-            std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/qv-chat-XXXXXX";
-        if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = templ;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-inline std::string sh_quote(const std::string& s) {
-    std::string out = "'";
-    for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 // Runs a command through /bin/sh; throws when it does not exit with 0.
 inline void sh(const std::string& cmd) {
     const int status = std::system(cmd.c_str());
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("command failed: " + cmd);
-}
-
-// The source tree, as recorded by the build directory's cache.
-inline std::string source_dir() {
-    std::ifstream cache(std::string(QV_BUILD_DIR) + "/CMakeCache.txt");
-    std::string line;
-    constexpr std::string_view key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-    while (std::getline(cache, line))
-        if (line.starts_with(key)) return line.substr(key.size());
-    throw std::runtime_error("no CMAKE_HOME_DIRECTORY in the build cache");
 }
 
 // A CA of its own, kept in `dir`/<name>-ca.pem, and server certificates it signs.
@@ -122,7 +56,7 @@ class TestCa {
     Leaf issue(const std::string& leaf, const std::string& san) const {
         Leaf out{dir_ + "/" + leaf + ".pem", dir_ + "/" + leaf + ".key"};
         const std::string csr = dir_ + "/" + leaf + ".csr", ext = dir_ + "/" + leaf + ".ext";
-        write_file(ext, "subjectAltName=" + san + "\n");
+        replace_file(ext, "subjectAltName=" + san + "\n");
         sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + leaf +
            " -keyout " + sh_quote(out.key) + " -out " + sh_quote(csr) + " 2>/dev/null");
         sh("openssl x509 -req -days 2 -in " + sh_quote(csr) + " -CA " + sh_quote(ca_pem()) +
@@ -148,12 +82,19 @@ class ChatSink {
         : record_(dir + "/requests-" + std::to_string(counter()) + ".jsonl") {
         const std::string port_file = record_ + ".port";
         const std::string log = record_ + ".log";
-        std::vector<std::string> args{python(),      source_dir() + "/tests/servers/chat_sink.py",
-                                      "--cert",      leaf.cert,
-                                      "--key",       leaf.key,
-                                      "--record",    record_,
-                                      "--port-file", port_file,
-                                      "--delay",     std::to_string(opts.delay)};
+        std::vector<std::string> args{
+            python(),
+            build_cache_value("CMAKE_HOME_DIRECTORY") + "/tests/servers/chat_sink.py",
+            "--cert",
+            leaf.cert,
+            "--key",
+            leaf.key,
+            "--record",
+            record_,
+            "--port-file",
+            port_file,
+            "--delay",
+            std::to_string(opts.delay)};
         if (opts.body) {
             args.push_back("--body");
             args.push_back(*opts.body);
@@ -174,8 +115,8 @@ class ChatSink {
         if (rc != 0) throw std::runtime_error("cannot start the chat sink");
 
         const bool up = poll_until([&] { return std::filesystem::exists(port_file) || !alive(); });
-        if (!up || !alive()) throw std::runtime_error("chat sink did not start: " + read_file(log));
-        port_ = std::stoi(read_file(port_file));
+        if (!up || !alive()) throw std::runtime_error("chat sink did not start: " + slurp(log));
+        port_ = std::stoi(slurp(port_file));
     }
     ~ChatSink() { stop(); }
     ChatSink(const ChatSink&) = delete;
@@ -187,14 +128,14 @@ class ChatSink {
     // Every request recorded so far.
     std::vector<nlohmann::json> requests() const {
         std::vector<nlohmann::json> out;
-        std::istringstream in(read_file(record_));
+        std::istringstream in(slurp(record_));
         std::string line;
         while (std::getline(in, line))
             if (!line.empty()) out.push_back(nlohmann::json::parse(line));
         return out;
     }
-    bool wait_requests(std::size_t n, double secs = 20.0) const {
-        return poll_until([&] { return requests().size() >= n; }, secs);
+    bool wait_requests(std::size_t n, std::chrono::milliseconds deadline = 20s) const {
+        return poll_until([&] { return requests().size() >= n; }, deadline);
     }
 
     // Ends the sink, dropping any connection it holds.
