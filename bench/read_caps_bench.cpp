@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,8 +60,7 @@ void measure(benchmark::State& state, std::uint64_t bytes, Call call) {
 // A 1 GiB file of holes with the marker in its last bytes: the search reads all of it.
 const fs::path& stream_file() {
     static const qv_proc::Removed file{[] {
-        const fs::path p =
-            fs::temp_directory_path() / fmt::format("qv_bench_stream_{}", ::getpid());
+        fs::path p = fs::temp_directory_path() / fmt::format("qv_bench_stream_{}", ::getpid());
         std::ofstream(p, std::ios::binary).close();
         fs::resize_file(p, k_gib - k_marker.size());
         std::ofstream(p, std::ios::binary | std::ios::app) << k_marker;
@@ -89,14 +89,13 @@ void BM_error_stream_whole_read_1GiB(benchmark::State& state) {
 // A node state file of 1 GB (holes) where the node writes it, under a HOME of its own.
 void make_state_file() {
     static const qv_proc::Removed home{[] {
-        const fs::path dir =
-            fs::temp_directory_path() / fmt::format("qv_bench_home_{}", ::getpid());
+        fs::path dir = fs::temp_directory_path() / fmt::format("qv_bench_home_{}", ::getpid());
         fs::create_directories(dir / "qv");
-        ::setenv("HOME", dir.c_str(), 1);
+        ::setenv("HOME", dir.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): before any thread
         const std::string p = net_utils::data_fln("visor_abci_state");
         fs::create_directories(fs::path(p).parent_path());
         std::ofstream(p, std::ios::binary) << R"({"initial_height": 1, "height": 5, )";
-        fs::resize_file(p, 1000 * 1000 * 1000);
+        fs::resize_file(p, std::uintmax_t{1000} * 1000 * 1000);
         return dir;
     }()};
 }

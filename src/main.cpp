@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <exception>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
     // The chat token lives in this process's memory: no core dump may hold it, and no other
     // process of the same user may read it through /proc or ptrace.
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
-        base::fatal_plain(
-            fmt::format("prctl(PR_SET_DUMPABLE, 0) failed: {}", std::strerror(errno)));
+        base::fatal_plain(fmt::format("prctl(PR_SET_DUMPABLE, 0) failed: {}",
+                                      std::generic_category().message(errno)));
     // A closed standard output must become the console writer's fatal stop, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
     base::sd::take_notify_environment();
@@ -35,10 +35,9 @@ int main(int argc, char** argv) {
     }
     // The main thread blocks on the main task, which never finishes: the process ends by a
     // fatal stop or a signal.
-    auto main_task =
-        boost::asio::co_spawn(*runtime, net_utils::visor_main(argc, argv), boost::asio::use_future);
     try {
-        main_task.get();
+        boost::asio::co_spawn(*runtime, net_utils::visor_main(argc, argv), boost::asio::use_future)
+            .get();
     } catch (const std::exception& e) {
         base::fatal_plain(fmt::format("the visor main task failed: {}", e.what()));
     }

@@ -204,7 +204,7 @@ class CritMsgTest : public ::testing::Test {
                                                   std::chrono::seconds(10 * mtime_bumps));
     }
 
-    ChatSink& start_sink(ChatSink::Options opts = {}) {
+    ChatSink& start_sink(const ChatSink::Options& opts = {}) {
         ChatSink& sink = sinks.emplace_back(home.path(), leaf, opts);
         ::setenv("QV_VISOR_CHAT_URL", sink.url().c_str(), 1);
         return sink;

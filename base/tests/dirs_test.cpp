@@ -27,7 +27,7 @@ namespace {
 class DirsTest : public testing::Test {
   protected:
     std::string new_home(const std::string& name) {
-        const std::string home = root_ + "/" + name;
+        std::string home = root_ + "/" + name;
         fs::create_directories(home);
         return home;
     }
@@ -76,7 +76,7 @@ TEST_F(DirsTest, PeltWinsOverQvWhichIsCreatedWhenNeitherExists) {
         }
         in_child(home, [&] {
             const std::string top = home + "/" + c.top;
-            const std::string pelt = base::pelt_dir();  // the first use
+            const std::string& pelt = base::pelt_dir();  // the first use
             return expect_same("home_dir", base::home_dir(), home) +
                    expect_same("pelt_dir", pelt, top) +
                    expect_same("code_dir", base::code_dir(), top + "/code") +
@@ -89,7 +89,7 @@ TEST_F(DirsTest, PeltWinsOverQvWhichIsCreatedWhenNeitherExists) {
 TEST_F(DirsTest, MissingParentsOfQvAreCreated) {
     const std::string home = root_ + "/not/yet/there";
     in_child(home, [&] {
-        const std::string pelt = base::pelt_dir();  // the first use
+        const std::string& pelt = base::pelt_dir();  // the first use
         return expect_same("pelt_dir", pelt, home + "/qv") +
                (fs::is_directory(home + "/qv") ? "" : "qv was not created\n");
     });

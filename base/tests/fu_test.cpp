@@ -548,7 +548,7 @@ TEST(FuLines, CountsWithWc) {
 
 TEST(FuLines, ZippedFileOnAScratchHostStops) {
     // Before anything reads the host's constants: this host is a scratch host.
-    const std::string code = base::code_dir();
+    const std::string& code = base::code_dir();
     fs::create_directories(code);
     put(code + "/static_config", "{\"aws_name\": \"ScratchDummy\"}");
     put(base::pelt_dir() + "/aws_name", "ScratchDummy");

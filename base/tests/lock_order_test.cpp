@@ -57,7 +57,7 @@ TEST(LockOrder, CriticalMessagesLogDateSwitchesAndConsoleLinesAtOnce) {
     // wins the lock in time order starts a worker.
     std::atomic<int> tick{0};
     const Time t0 = Time::from_unix_secs(1736404316);
-    crit::set_clock([&] { return t0.plus_secs(400 * tick.fetch_add(1)); });
+    crit::set_clock([&] { return t0.plus_secs(std::int64_t{400} * tick.fetch_add(1)); });
     crit::set_alert_pauses({0.001});
     set_up(QvChain::Testnet, "qv-visor");
 

@@ -37,7 +37,7 @@ class ReleaseCheck : public testing::Test {
     std::string path(std::string_view name) const { return (dir_ / name).string(); }
 
     std::string file_with(std::string_view name, std::string_view content) {
-        const std::string p = path(name);
+        std::string p = path(name);
         put(p, content);
         return p;
     }
@@ -52,7 +52,7 @@ class ReleaseCheck : public testing::Test {
 
     // A sparse file of `size` bytes whose last bytes are `tail`.
     std::string sparse_file(std::string_view name, std::size_t size, std::string_view tail) {
-        const std::string p = path(name);
+        std::string p = path(name);
         { std::ofstream out(p, std::ios::binary); }
         fs::resize_file(p, size - tail.size());
         std::ofstream out(p, std::ios::binary | std::ios::app);
@@ -70,7 +70,7 @@ class ReleaseCheck : public testing::Test {
     // An Ed25519 key pair made by the openssl command line; the public key's PEM path.
     std::string make_key(std::string_view name, std::string_view algorithm = "ed25519") {
         const std::string priv = path(std::string(name) + ".key");
-        const std::string pub = path(std::string(name) + ".pub");
+        std::string pub = path(std::string(name) + ".pub");
         std::vector<std::string> gen = {"openssl", "genpkey", "-algorithm", std::string(algorithm),
                                         "-out",    priv};
         if (algorithm == "EC") {

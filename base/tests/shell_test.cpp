@@ -267,7 +267,7 @@ TEST(ShellWait, RetriesAfterEachSleep) {
 }
 
 TEST(ShellHome, SpaceAndQuoteInTheHomeDirectory) {
-    const std::string home = base::home_dir();
+    const std::string& home = base::home_dir();
     ASSERT_NE(home.find(' '), std::string::npos);
     ASSERT_NE(home.find('\''), std::string::npos);
 

@@ -24,7 +24,7 @@ SpawnOptions sh(const std::string& script) {
     return o;
 }
 
-RunResult run(const std::string& script, RunOptions options = {}) {
+RunResult run(const std::string& script, const RunOptions& options = {}) {
     auto res = run_program(sh(script), options);
     EXPECT_TRUE(res.has_value()) << res.error().msg;
     return res.value_or(RunResult{});

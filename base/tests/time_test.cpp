@@ -121,7 +121,7 @@ TEST(TimeNow, ReadsTheRealTimeClock) {
 
 TEST(TimeArithmetic, PlusCarriesIntoSeconds) {
     EXPECT_EQ(at(10, 700000000).plus(Duration{1.5}), at(12, 200000000));
-    EXPECT_EQ(at(10, 1).plus_secs(20 * 86400), at(10 + 20 * 86400, 1));
+    EXPECT_EQ(at(10, 1).plus_secs(std::int64_t{20} * 86400), at(10 + 20 * 86400, 1));
     EXPECT_LT(at(10, 1), at(10, 2));
     EXPECT_LT(at(9, 999999999), at(10, 0));
 }

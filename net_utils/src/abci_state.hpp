@@ -28,7 +28,7 @@ void to_json(nlohmann::ordered_json& j, const VisorAbciState& state);
 std::string data_fln(std::string_view name);
 
 // The node writes a few hundred bytes; a larger file is not a state the node wrote.
-inline constexpr std::size_t abci_state_max_bytes = 1024 * 1024;
+inline constexpr std::size_t abci_state_max_bytes = std::size_t{1024} * 1024;
 
 // Absent when the file is missing, not a regular file, larger than abci_state_max_bytes or does
 // not load; never fails, never blocks.

@@ -153,7 +153,8 @@ VisorArgs parse_args_or_exit(int argc, char** argv) {
     if (auto* args = std::get_if<VisorArgs>(&outcome.result)) return *args;
     std::cout << outcome.out << std::flush;
     std::cerr << outcome.err << std::flush;
-    std::exit(std::get<int>(outcome.result));
+    // The runtime's threads are up by now: end without running static destructors under them.
+    std::_Exit(std::get<int>(outcome.result));
 }
 
 }  // namespace net_utils

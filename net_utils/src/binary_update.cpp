@@ -65,7 +65,7 @@ double download_max_secs() {
     const char* env = std::getenv("QV_VISOR_DOWNLOAD_MAX_SECS");
     if (env == nullptr || *env == '\0') return k_default_download_max_secs;
     const auto secs = parse_index(env);
-    if (!secs || *secs == 0 || *secs > 7 * 86400) return k_default_download_max_secs;
+    if (!secs || *secs == 0 || *secs > std::uint64_t{7} * 86400) return k_default_download_max_secs;
     return static_cast<double>(*secs);
 }
 
@@ -379,10 +379,10 @@ boost::asio::awaitable<std::optional<StagedBuild>> download_binary(
     base::lu::warn(
         "downloading new qv-node binary",
         {chain_named(chain), base::named("prev_downloaded_index", prev_downloaded_index)});
-    const auto failed = [&](std::optional<std::uint64_t> index, std::string reason) {
+    const auto failed = [&](std::optional<std::uint64_t> index, const std::string& reason) {
         std::vector<std::string> named{chain_named(chain)};
         if (index) named.push_back(base::named("index", *index));
-        named.push_back(base::named("error", std::move(reason)));
+        named.push_back(base::named("error", reason));
         base::metrics::download_failed();
         report_failure("could not download qv-node", named, pacing);
     };

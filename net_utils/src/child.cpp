@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include "abci_state.hpp"
@@ -55,7 +56,7 @@ int pidfd_send_signal(int pidfd, int sig) {
 // A system error in its diagnostic form.
 std::string os_error_diag(int code) {
     return fmt::format("Os {{ code: {}, message: {:?} }}", code,
-                       std::string_view(std::strerror(code)));
+                       std::generic_category().message(code));
 }
 
 // One spawn attempt. A file that cannot be opened is a stop, since trying again would not help.
@@ -192,8 +193,8 @@ std::string child_err_fln(std::string_view pelt_dir, std::uint64_t active_binary
                           base::Time now) {
     // The day directory lies 20 days ahead, so that its name says when it may be cleared away.
     return fmt::format("{}/data/visor_child_stderr/{}/{}/{}", pelt_dir,
-                       now.plus_secs(20 * 86400).format("%Y%m%d"), active_binary_height,
-                       now.format("%Y-%m-%dT%H:%M:%SZ"));
+                       now.plus_secs(std::int64_t{20} * 86400).format("%Y%m%d"),
+                       active_binary_height, now.format("%Y-%m-%dT%H:%M:%SZ"));
 }
 
 VisorChild::VisorChild() : start_time_(base::Time::now()) {}

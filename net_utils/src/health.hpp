@@ -64,7 +64,7 @@ double host_memory_usage();
 
 // Each read of a searched file takes this many bytes; the search holds one chunk and the tail of
 // the one before, whatever the size of the file.
-inline constexpr std::size_t search_chunk_bytes = 64 * 1024;
+inline constexpr std::size_t search_chunk_bytes = std::size_t{64} * 1024;
 
 // Whether the file holds `needle` as raw bytes, anywhere, whatever else the file holds (a node
 // that dies in the middle of a character leaves bytes that are not UTF-8). No when the file

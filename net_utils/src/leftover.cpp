@@ -29,7 +29,8 @@ std::vector<pid_t> other_pids() {
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
     if (!dir) return out;
     const pid_t self = ::getpid();
-    while (const dirent* ent = ::readdir(dir.get())) {
+    // Each walk owns its stream, and glibc's readdir is safe across streams.
+    while (const dirent* ent = ::readdir(dir.get())) {  // NOLINT(concurrency-mt-unsafe)
         const auto pid = base::parse_decimal<pid_t>(std::string_view(ent->d_name));
         if (pid && *pid > 0 && *pid != self) out.push_back(*pid);
     }

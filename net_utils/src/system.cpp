@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "diag.hpp"
@@ -164,10 +164,12 @@ std::string_view program_name(std::string_view raw_cmdline) {
 ProcMap procs_named(const std::vector<std::string>& programs) {
     base::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc.valid())
-        base::fatal_plain(fmt::format("could not open /proc: {}", std::strerror(errno)));
+        base::fatal_plain(
+            fmt::format("could not open /proc: {}", std::generic_category().message(errno)));
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(proc.get()), &::closedir);
     if (dir == nullptr)
-        base::fatal_plain(fmt::format("could not list /proc: {}", std::strerror(errno)));
+        base::fatal_plain(
+            fmt::format("could not list /proc: {}", std::generic_category().message(errno)));
     // The directory stream owns the descriptor from here on.
     const int proc_fd = proc.release();
 
@@ -181,11 +183,13 @@ ProcMap procs_named(const std::vector<std::string>& programs) {
     char rel[32];
     for (;;) {
         errno = 0;
-        const dirent* ent = ::readdir(dir.get());
+        // Each walk owns its stream, and glibc's readdir is safe across streams.
+        const dirent* ent = ::readdir(dir.get());  // NOLINT(concurrency-mt-unsafe)
         if (ent == nullptr) {
             // A half-read table could hide a duplicate process: better stop than pass.
             if (errno != 0)
-                base::fatal_plain(fmt::format("could not list /proc: {}", std::strerror(errno)));
+                base::fatal_plain(fmt::format("could not list /proc: {}",
+                                              std::generic_category().message(errno)));
             break;
         }
         const auto parsed = base::parse_decimal<int>(std::string_view(ent->d_name));

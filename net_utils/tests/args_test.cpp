@@ -112,7 +112,7 @@ std::vector<EndCase> ending_cases() {
             EXPECT_EQ(out_stream ? err : out, "");
         };
     };
-    const auto error_with = [](std::string text) {
+    const auto error_with = [](const std::string& text) {
         return [text](const std::string& out, const std::string& err) {
             EXPECT_THAT(err, HasSubstr(text));
             EXPECT_THAT(err, HasSubstr("Usage: qv-visor"));
@@ -126,7 +126,7 @@ std::vector<EndCase> ending_cases() {
             EXPECT_THAT(out, HasSubstr(option));
         EXPECT_EQ(err, "");
     };
-    const auto printed = [](std::string text) {
+    const auto printed = [](const std::string& text) {
         return [text](const std::string& out, const std::string& err) {
             EXPECT_EQ(out, text);
             EXPECT_EQ(err, "");

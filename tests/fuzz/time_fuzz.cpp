@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(got.has_value() == want.has_value(), fuzz::shown(text));
     if (got) {
         const std::int64_t secs = days_from_epoch(want->year, want->month, want->day) * 86400 +
-                                  want->hour * 3600 + want->minute * 60 + want->second;
+                                  std::int64_t{want->hour} * 3600 +
+                                  std::int64_t{want->minute} * 60 + want->second;
         FUZZ_CHECK(got->unix_secs() == secs && got->nanos() == want->nanos,
                    fuzz::shown(text) + " -> " + got->iso());
         const auto again = base::Time::parse_iso(got->iso());

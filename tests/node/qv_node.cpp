@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -153,9 +154,7 @@ void write_state(const fs::path& file, std::uint64_t height, const std::string& 
         die(fmt::format("cannot rename {}: {}", tmp.string(), std::strerror(errno)));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const fs::path dir = exe_dir();
     const Modes modes = read_modes(dir / "qv-node.mode");
 
@@ -217,5 +216,16 @@ int main(int argc, char** argv) {
             next_write += std::chrono::seconds(1);
         }
         std::this_thread::sleep_until(crash_at ? std::min(next_write, *crash_at) : next_write);
+    }
+}
+
+}  // namespace
+
+// A failure of the file system or of a format is the node's own error exit, not a terminate.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        die(e.what());
     }
 }

@@ -54,7 +54,7 @@ class TestCa {
     };
     // A server certificate whose subjectAltName is `san` (for example "IP:127.0.0.1").
     Leaf issue(const std::string& leaf, const std::string& san) const {
-        const Leaf out{dir_ + "/" + leaf + ".pem", dir_ + "/" + leaf + ".key"};
+        Leaf out{dir_ + "/" + leaf + ".pem", dir_ + "/" + leaf + ".key"};
         const std::string csr = dir_ + "/" + leaf + ".csr", ext = dir_ + "/" + leaf + ".ext";
         replace_file(ext, "subjectAltName=" + san + "\n");
         sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + leaf +
