@@ -121,7 +121,8 @@ TEST(IoUniqueFd, ClosesOnceAndHandsOver) {
     {
         base::UniqueFd a(fds[0]);
         base::UniqueFd b(std::move(a));
-        EXPECT_FALSE(a.valid());
+        // The moved-from owner is empty, which is what this checks.
+        EXPECT_FALSE(a.valid());  // NOLINT(bugprone-use-after-move)
         EXPECT_EQ(b.get(), raw);
         const int taken = b.release();
         EXPECT_EQ(taken, raw);
