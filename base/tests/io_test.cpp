@@ -121,6 +121,7 @@ TEST(IoUniqueFd, ClosesOnceAndHandsOver) {
     {
         base::UniqueFd a(fds[0]);
         base::UniqueFd b(std::move(a));
+        // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is checked
         EXPECT_FALSE(a.valid());
         EXPECT_EQ(b.get(), raw);
         const int taken = b.release();

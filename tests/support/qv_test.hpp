@@ -148,7 +148,7 @@ inline testing::Environment* add_temp_home(std::string templ) {
 
 // A directory `name` under `parent`, made if missing.
 inline std::string subdir(const std::string& parent, std::string_view name) {
-    const std::string dir = parent + "/" + std::string(name);
+    std::string dir = parent + "/" + std::string(name);
     fs::create_directories(dir);
     return dir;
 }
