@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "failure.hpp"
+#include "io.hpp"
 #include "sd_notify.hpp"
 #include "visor.hpp"
 
@@ -22,8 +23,8 @@ int main(int argc, char** argv) {
     // The chat token lives in this process's memory: no core dump may hold it, and no other
     // process of the same user may read it through /proc or ptrace.
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
-        base::fatal_plain(fmt::format("prctl(PR_SET_DUMPABLE, 0) failed: {}",
-                                      std::generic_category().message(errno)));
+        base::fatal_plain(
+            fmt::format("prctl(PR_SET_DUMPABLE, 0) failed: {}", base::errno_text(errno)));
     // A closed standard output must become the console writer's fatal stop, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
     base::sd::take_notify_environment();

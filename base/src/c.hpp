@@ -183,7 +183,7 @@ struct DSettings {
     std::variant<Hd, Ld> value = Hd{};
     DSettings() = default;
     DSettings(Hd hd) : value(std::move(hd)) {}
-    DSettings(Ld ld) : value(std::move(ld)) {}
+    DSettings(Ld ld) : value(ld) {}
     bool operator==(const DSettings&) const = default;
     std::string diag() const;
 };

@@ -228,7 +228,7 @@ std::string public_ip_cmd(std::string_view echo_url) {
 }
 
 std::string address_or_na(std::string_view printed) {
-    const std::string text(printed);
+    std::string text(printed);
     unsigned char buf[sizeof(in6_addr)];
     if (::inet_pton(AF_INET, text.c_str(), buf) == 1 ||
         ::inet_pton(AF_INET6, text.c_str(), buf) == 1)

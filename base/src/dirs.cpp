@@ -3,8 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "paths.hpp"
 
@@ -15,13 +17,24 @@ struct Dirs {
     std::string home, pelt, code;
 };
 
+// The home directory of the user database entry of this process's user; empty when none.
+std::string home_of_user() {
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    while (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE &&
+           buf.size() < (1u << 20))
+        buf.resize(buf.size() * 2);
+    if (found == nullptr || pw.pw_dir == nullptr) return {};
+    return pw.pw_dir;
+}
+
 std::string find_home() {
     std::string home;
     if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') {
         home = env;
-    } else if (const passwd* pw = ::getpwuid(::getuid());
-               pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] != '\0') {
-        home = pw->pw_dir;
+    } else if (const auto entry = home_of_user(); !entry.empty()) {
+        home = entry;
     } else {
         fatal_plain("could not find the home directory (HOME unset and no user database entry)");
     }

@@ -5,13 +5,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
 namespace base {
 
+std::string errno_text(int code) {
+    return std::generic_category().message(code);
+}
+
 std::string os_error(int code) {
-    return fmt::format("{} (os error {})", std::strerror(code), code);
+    return fmt::format("{} (os error {})", errno_text(code), code);
 }
 
 bool write_all(int fd, std::string_view text) {

@@ -46,6 +46,8 @@ class UniqueFd {
     int fd_ = -1;
 };
 
+// "No such file or directory": the reason of an error number, safe on any thread.
+std::string errno_text(int code);
 // "No such file or directory (os error 2)": the reason and the number, as failure texts show it.
 std::string os_error(int code);
 

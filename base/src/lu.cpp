@@ -37,7 +37,7 @@ void console(Level level, std::string_view msg, const std::vector<std::string>& 
     errno = 0;
     if (!write_all(STDOUT_FILENO, line))
         fatal_plain(fmt::format("failed printing to stdout: {}",
-                                errno != 0 ? std::strerror(errno) : "nothing written"));
+                                errno != 0 ? errno_text(errno) : "nothing written"));
 }
 
 }  // namespace base::lu

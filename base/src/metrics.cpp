@@ -225,12 +225,12 @@ Result<void> write_atomically(const std::string& path, std::string_view text) {
     // exporter never reads it half written.
     const std::string tmp = path + ".tmp";
     const auto fail = [&](std::string_view what) {
-        const std::string error = std::strerror(errno);
+        const std::string error = errno_text(errno);
         ::unlink(tmp.c_str());
         return err(fmt::format("{} {:?}: {}", what, what == "rename" ? path : tmp, error));
     };
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return err(fmt::format("open {:?}: {}", tmp, std::strerror(errno)));
+    if (fd.get() < 0) return err(fmt::format("open {:?}: {}", tmp, errno_text(errno)));
     if (::fchmod(fd.get(), 0644) != 0) return fail("fchmod");
     if (!write_all(fd.get(), text)) return fail("write");
     if (fd.close() != 0) return fail("close");

@@ -109,7 +109,7 @@ std::size_t prune_stderr_dirs(const std::string& dir, std::chrono::year_month_da
 
 void prune_files() {
     const auto now = std::chrono::system_clock::now();
-    const std::string pelt = pelt_dir();
+    const std::string& pelt = pelt_dir();
     (void)prune_shell_outputs(pelt + "/tmp/shell_rs_out", now);
     (void)prune_stderr_dirs(
         pelt + "/data/visor_child_stderr",

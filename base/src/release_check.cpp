@@ -24,9 +24,9 @@ namespace {
 
 // Large enough that the per-call cost vanishes next to the hashing, small enough to stay
 // well out of sight in the visor's footprint.
-constexpr std::size_t k_hash_chunk = 256 * 1024;
+constexpr std::size_t k_hash_chunk = std::size_t{256} * 1024;
 // A PEM public key is a few hundred bytes; a certificate chain would still fit.
-constexpr std::size_t k_key_file_cap = 64 * 1024;
+constexpr std::size_t k_key_file_cap = std::size_t{64} * 1024;
 // Outside bytes quoted in an error text.
 constexpr std::size_t k_quote_cap = 200;
 

@@ -106,7 +106,7 @@ auto run_on_new_runtime(bool multi_threaded, MakeOp make_op) ->
 
 // One attempt, then one more after each pause; the last error names the whole schedule.
 template <class Op, class Sleep = void (*)(double)>
-auto sleep_retry(std::string_view desc, std::optional<std::vector<double>> pauses, Op op,
+auto sleep_retry(std::string_view desc, const std::optional<std::vector<double>>& pauses, Op op,
                  Sleep sleep = sleep_blocking) -> std::invoke_result_t<Op> {
     const std::vector<double> list = pauses.value_or(default_pauses());
     auto res = op();

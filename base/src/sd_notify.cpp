@@ -61,13 +61,13 @@ Result<void> send_notify(std::string_view socket, std::string_view message) {
     }
 
     const UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return err(fmt::format("socket: {}", std::strerror(errno)));
+    if (fd.get() < 0) return err(fmt::format("socket: {}", errno_text(errno)));
     ssize_t n = -1;
     do {
         n = ::sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL,
                      reinterpret_cast<const sockaddr*>(&addr), len);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return err(fmt::format("sendto {:?}: {}", socket, std::strerror(errno)));
+    if (n < 0) return err(fmt::format("sendto {:?}: {}", socket, errno_text(errno)));
     if (static_cast<std::size_t>(n) != message.size())
         return err(fmt::format("sendto {:?}: short datagram", socket));
     return {};
@@ -110,7 +110,9 @@ void Notifier::send(std::string_view message) {
 void take_notify_environment() {
     taken_target() = notify_target_of(std::getenv("NOTIFY_SOCKET"), std::getenv("WATCHDOG_USEC"),
                                       std::getenv("WATCHDOG_PID"), ::getpid());
-    for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) ::unsetenv(name);
+    // main calls this before it starts any thread, so the environment is nobody else's yet.
+    for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"})
+        ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe)
 }
 
 Notifier& notifier() {

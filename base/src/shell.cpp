@@ -130,12 +130,12 @@ void Shell::wait_check() && {
 }
 
 Result<void> Shell::wait_retry_allow_fail(std::string_view desc,
-                                          std::optional<std::vector<double>> sleeps) {
-    return sleep_retry(desc, std::move(sleeps), [this] { return wait_result(); });
+                                          const std::optional<std::vector<double>>& sleeps) {
+    return sleep_retry(desc, sleeps, [this] { return wait_result(); });
 }
 
-void Shell::wait_retry(std::optional<std::vector<double>> sleeps) {
-    expect_r(wait_retry_allow_fail("shell::wait_retry_allow_fail", std::move(sleeps)));
+void Shell::wait_retry(const std::optional<std::vector<double>>& sleeps) {
+    expect_r(wait_retry_allow_fail("shell::wait_retry_allow_fail", sleeps));
 }
 
 }  // namespace base

@@ -24,10 +24,10 @@ class Shell {
     // `wait`; a failure is fatal.
     void wait_check() &&;
     // `wait`, once more after each sleep (default 0.001, 0.05, 1.0 s) until it succeeds.
-    Result<void> wait_retry_allow_fail(std::string_view desc,
-                                       std::optional<std::vector<double>> sleeps = std::nullopt);
+    Result<void> wait_retry_allow_fail(
+        std::string_view desc, const std::optional<std::vector<double>>& sleeps = std::nullopt);
     // `wait_retry_allow_fail`; exhaustion is fatal.
-    void wait_retry(std::optional<std::vector<double>> sleeps = std::nullopt);
+    void wait_retry(const std::optional<std::vector<double>>& sleeps = std::nullopt);
 
     const std::string& cmd() const { return cmd_; }
 

@@ -89,7 +89,7 @@ std::optional<Time> Time::parse_iso(std::string_view s) {
                                           std::chrono::month{mo}, std::chrono::day{d}};
     if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
     const std::int64_t days = std::chrono::sys_days{ymd}.time_since_epoch().count();
-    return Time(days * k_secs_per_day + h * 3600 + mi * 60 + se, nanos);
+    return Time(days * k_secs_per_day + std::int64_t{h} * 3600 + std::int64_t{mi} * 60 + se, nanos);
 }
 
 std::string Time::text() const {

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -187,14 +186,15 @@ TEST(FuTmp, PathsInsideTheTemporaryArea) {
 }
 
 TEST(FuUniqueName, DateTimeAndRandomNumber) {
-    const std::regex form(R"((\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d(?:\.\d{3}|\.\d{6}|\.\d{9})?)_(\d+))");
+    const std::string form =
+        R"(([0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{3}|\.[0-9]{6}|\.[0-9]{9})?)_([0-9]+))";
     const base::Time before = base::Time::now();
     std::set<std::string> seen;
     for (int i = 0; i < 1000; ++i) {
         const std::string name = base::fu::unique_name();
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(name, m, form)) << name;
-        EXPECT_LE(std::stoull(m[2]), 0xFFFFFFFFull) << name;
+        std::vector<std::string> m;
+        ASSERT_TRUE(qv_test::full_match(name, form, &m)) << name;
+        EXPECT_LE(std::stoull(m[3]), 0xFFFFFFFFull) << name;
         std::string iso = m[1];
         iso[10] = 'T';
         const auto t = base::Time::parse_iso(iso);

@@ -121,8 +121,8 @@ TEST(IoUniqueFd, ClosesOnceAndHandsOver) {
     {
         base::UniqueFd a(fds[0]);
         base::UniqueFd b(std::move(a));
-        // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is checked
-        EXPECT_FALSE(a.valid());
+        // The moved-from owner is empty, which is what this checks.
+        EXPECT_FALSE(a.valid());  // NOLINT(bugprone-use-after-move)
         EXPECT_EQ(b.get(), raw);
         const int taken = b.release();
         EXPECT_EQ(taken, raw);

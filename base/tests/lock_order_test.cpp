@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -98,10 +97,10 @@ TEST(LockOrder, CriticalMessagesLogDateSwitchesAndConsoleLinesAtOnce) {
     // by its empty line.
     std::istringstream lines(printed);
     int loop_lines = 0, notices = 0, other = 0;
-    const std::regex loop_form(R"(\S+Z WARN >>> .* @@ loop line @@ \[i: \d+\])");
+    const std::string loop_form = R"([^[:space:]]+Z WARN >>> .* @@ loop line @@ \[i: [0-9]+\])";
     for (std::string line; std::getline(lines, line);) {
         if (line.empty()) continue;
-        if (std::regex_match(line, loop_form))
+        if (qv_test::full_match(line, loop_form))
             ++loop_lines;
         else if (line.find("Alerting if slack configured: ") != std::string::npos)
             ++notices;

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -75,8 +74,9 @@ void log_at(std::string_view module, spdlog::level::level_enum level, std::strin
     logger->log(spdlog::source_loc{__FILE__, line, ""}, level, msg);
 }
 
-const std::regex line_form(
-    R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{9} (WARN|ERROR) base/tests/log_handle_test\.cpp:\d+ >>> [a-z0-9 ]+)");
+const std::string line_form =
+    R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{9} (WARN|ERROR) )"
+    R"(base/tests/log_handle_test\.cpp:[0-9]+ >>> [a-z0-9 ]+)";
 
 TEST(LogSettings, DiagnosticFormInMemberOrder) {
     LogSettings s = visor_settings("/p");
@@ -319,11 +319,11 @@ TEST_F(LiveHost, VisorSettingsWriteTwoFiles) {
     const auto error_lines = lines_of(error);
     ASSERT_EQ(warn_lines.size(), 2u) << slurp(warn);
     ASSERT_EQ(error_lines.size(), 1u) << slurp(error);
-    EXPECT_TRUE(std::regex_match(warn_lines[0], line_form)) << warn_lines[0];
+    EXPECT_TRUE(qv_test::full_match(warn_lines[0], line_form)) << warn_lines[0];
     EXPECT_THAT(warn_lines[0], HasSubstr(" WARN base/tests/log_handle_test.cpp:"));
     EXPECT_THAT(warn_lines[0], testing::EndsWith(" >>> warn record"));
     EXPECT_THAT(warn_lines[1], testing::EndsWith(" >>> error record"));
-    EXPECT_TRUE(std::regex_match(error_lines[0], line_form)) << error_lines[0];
+    EXPECT_TRUE(qv_test::full_match(error_lines[0], line_form)) << error_lines[0];
     EXPECT_THAT(error_lines[0], HasSubstr(" ERROR base/tests/log_handle_test.cpp:"));
 }
 
@@ -390,8 +390,8 @@ TEST_F(LiveHost, SharedFileKeepsEveryLineWhole) {
     for (auto& t : threads) t.join();
     const auto lines = lines_of(warn);
     EXPECT_EQ(lines.size(), per_thread * base::log::modules().size());
-    const std::regex whole(R"(.* WARN .*:\d+ >>> record \d+ from [a-z_0-9]+)");
-    for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, whole)) << line;
+    const std::string whole = R"(.* WARN .*:[0-9]+ >>> record [0-9]+ from [a-z_0-9]+)";
+    for (const auto& line : lines) ASSERT_TRUE(qv_test::full_match(line, whole)) << line;
 }
 
 TEST_F(LiveHost, NewDateSwitchesTheFiles) {
@@ -485,7 +485,7 @@ TEST_F(ScratchLogHost, DefaultSettingsGoToTheConsole) {
     FdCapture out(STDOUT_FILENO, host.home / "stdout");
     log_at("db", spdlog::level::warn, "to the console");
     const std::string text = out.text();
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(.* WARN .* >>> to the console\n)"))) << text;
+    EXPECT_TRUE(qv_test::full_match(text, ".* WARN .* >>> to the console\n")) << text;
     EXPECT_FALSE(fs::exists(host.pelt / "data"));
 }
 

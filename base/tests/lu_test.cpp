@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -92,12 +91,13 @@ TEST(Console, WritesOneLineWithTheCurrentTimeToStandardOutput) {
         base::lu::warn("child status changed", {base::named("pid", 42)});
         after = Time::now();
     });
-    const std::regex layout(
-        R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})Z WARN >>> lu_test @@ child status changed @@ \[pid: 42\]\n\n)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, layout)) << text;
+    const std::string layout =
+        R"(([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3})Z WARN >>> lu_test @@ )"
+        "child status changed @@ \\[pid: 42\\]\n\n";
+    std::vector<std::string> m;
+    ASSERT_TRUE(qv_test::full_match(text, layout, &m)) << text;
     // The stamp lies between the clock readings around the call (cut to milliseconds).
-    const auto stamp = Time::parse_iso(m[1].str());
+    const auto stamp = Time::parse_iso(m[1]);
     ASSERT_TRUE(stamp.has_value());
     EXPECT_LE(Time::from_parts(before.unix_secs(), before.nanos() / 1000000 * 1000000), *stamp);
     EXPECT_LE(*stamp, after);

@@ -116,11 +116,11 @@ base::Result<StaleAbciState> remove_stale_abci_state() {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return StaleAbciState::absent;
-        return base::err(fmt::format("lstat {}: {}", path, std::generic_category().message(errno)));
+        return base::err(fmt::format("lstat {}: {}", path, base::errno_text(errno)));
     }
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return StaleAbciState::kept;
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return StaleAbciState::removed;
-    return base::err(fmt::format("unlink {}: {}", path, std::generic_category().message(errno)));
+    return base::err(fmt::format("unlink {}: {}", path, base::errno_text(errno)));
 }
 
 }  // namespace net_utils

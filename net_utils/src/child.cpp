@@ -55,8 +55,7 @@ int pidfd_send_signal(int pidfd, int sig) {
 
 // A system error in its diagnostic form.
 std::string os_error_diag(int code) {
-    return fmt::format("Os {{ code: {}, message: {:?} }}", code,
-                       std::generic_category().message(code));
+    return fmt::format("Os {{ code: {}, message: {:?} }}", code, base::errno_text(code));
 }
 
 // One spawn attempt. A file that cannot be opened is a stop, since trying again would not help.

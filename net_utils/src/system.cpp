@@ -164,12 +164,10 @@ std::string_view program_name(std::string_view raw_cmdline) {
 ProcMap procs_named(const std::vector<std::string>& programs) {
     base::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc.valid())
-        base::fatal_plain(
-            fmt::format("could not open /proc: {}", std::generic_category().message(errno)));
+        base::fatal_plain(fmt::format("could not open /proc: {}", base::errno_text(errno)));
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(proc.get()), &::closedir);
     if (dir == nullptr)
-        base::fatal_plain(
-            fmt::format("could not list /proc: {}", std::generic_category().message(errno)));
+        base::fatal_plain(fmt::format("could not list /proc: {}", base::errno_text(errno)));
     // The directory stream owns the descriptor from here on.
     const int proc_fd = proc.release();
 
@@ -188,8 +186,7 @@ ProcMap procs_named(const std::vector<std::string>& programs) {
         if (ent == nullptr) {
             // A half-read table could hide a duplicate process: better stop than pass.
             if (errno != 0)
-                base::fatal_plain(fmt::format("could not list /proc: {}",
-                                              std::generic_category().message(errno)));
+                base::fatal_plain(fmt::format("could not list /proc: {}", base::errno_text(errno)));
             break;
         }
         const auto parsed = base::parse_decimal<int>(std::string_view(ent->d_name));

@@ -17,7 +17,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -325,9 +324,10 @@ TEST_F(ProgramTest, CommandLineEndsBeforeAnythingStarts) {
 
 TEST_F(ProgramTest, VersionCarriesTheBuildString) {
     const Outcome r = run_program(spawn({"-V"}));
-    const std::regex form(
-        R"(zentrovault-visor [0-9a-f]{40}\|\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0000\|uncommitted=(true|false)\n)");
-    EXPECT_TRUE(std::regex_match(r.out, form)) << r.out;
+    const std::string form =
+        "zentrovault-visor [0-9a-f]{40}[|][0-9]{4}-[0-9]{2}-[0-9]{2} "
+        "[0-9]{2}:[0-9]{2}:[0-9]{2} [+]0000[|]uncommitted=(true|false)\n";
+    EXPECT_TRUE(qv_test::full_match(r.out, form)) << r.out;
 }
 
 TEST_F(ProgramTest, AConsoleLineThatCannotBeWrittenStopsTheVisor) {

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -205,8 +204,8 @@ TEST_F(ChildTest, SpawnRunsTheNodeWithItsArgumentsAndErrorStream) {
     const std::string prefix = base::pelt_dir() + "/data/visor_child_stderr/";
     ASSERT_TRUE(err_fln.starts_with(prefix)) << err_fln;
     const std::string rest = err_fln.substr(prefix.size());
-    EXPECT_TRUE(std::regex_match(
-        rest, std::regex("[0-9]{8}/7/[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")))
+    EXPECT_TRUE(qv_test::full_match(
+        rest, "[0-9]{8}/7/[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"))
         << rest;
     EXPECT_TRUE(fs::is_regular_file(err_fln));
 

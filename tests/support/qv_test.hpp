@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <regex.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -81,6 +83,31 @@ void expect_outcome(const Result& got, std::string_view error, std::string_view 
 
 // A name no other process or file of the host carries: `prefix`, this process's id and a random
 // number.
+// Whether the whole of `text` matches the POSIX extended expression `ere`; the text of every
+// group in `groups` (the whole match first). <regex.h> and not std::regex, whose templates
+// cost minutes of compile time per test file.
+inline bool full_match(const std::string& text, const std::string& ere,
+                       std::vector<std::string>* groups = nullptr) {
+    regex_t re;
+    if (::regcomp(&re, ("^" + ere + "$").c_str(), REG_EXTENDED) != 0) {
+        ADD_FAILURE() << "bad expression: " << ere;
+        return false;
+    }
+    std::vector<regmatch_t> m(re.re_nsub + 1);
+    const bool ok = ::regexec(&re, text.c_str(), m.size(), m.data(), 0) == 0;
+    ::regfree(&re);
+    if (ok && groups != nullptr) {
+        groups->clear();
+        for (const regmatch_t& g : m) {
+            groups->push_back(g.rm_so < 0
+                                  ? std::string()
+                                  : text.substr(static_cast<std::size_t>(g.rm_so),
+                                                static_cast<std::size_t>(g.rm_eo - g.rm_so)));
+        }
+    }
+    return ok;
+}
+
 inline std::string unique_name(std::string_view prefix) {
     static std::mt19937_64 rng{std::random_device{}()};
     return fmt::format("{}{}x{:x}", prefix, ::getpid(), rng());

@@ -112,7 +112,7 @@ std::unique_ptr<spdlog::formatter> line_pattern() {
 
 std::uint64_t limit_bytes(std::uint64_t file_mb_limit) {
     std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(file_mb_limit, std::uint64_t{1024 * 1024}, &bytes))
+    if (__builtin_mul_overflow(file_mb_limit, std::uint64_t{1024} * 1024, &bytes))
         return std::numeric_limits<std::uint64_t>::max();
     return bytes;
 }
@@ -247,6 +247,7 @@ std::shared_ptr<Config> build_config(const LogSettings& settings, Date date,
 
 std::vector<std::pair<std::string, Destination>> appenders(const Config& config) {
     std::vector<std::pair<std::string, Destination>> out;
+    out.reserve(config.appenders.size());
     for (const auto& appender : config.appenders)
         out.emplace_back(appender.name, appender.destination);
     return out;

@@ -22,7 +22,7 @@ Result<UniqueFd> open_append(const std::string& path) {
     do {
         fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     } while (!fd.valid() && errno == EINTR);
-    if (!fd.valid()) return err(std::strerror(errno));
+    if (!fd.valid()) return err(errno_text(errno));
     return fd;
 }
 
@@ -79,7 +79,7 @@ void RollingFile::write(std::string_view bytes) {
 void RollingFile::roll() {
     if (n_overflow_files_ == 0) {
         if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-            report("unlink", path_, std::strerror(errno));
+            report("unlink", path_, errno_text(errno));
             return;
         }
     } else {
@@ -87,11 +87,11 @@ void RollingFile::roll() {
         for (std::uint32_t i = n_overflow_files_ - 1; i > 0; --i) {
             const std::string from = archive_name(path_, i - 1);
             if (::rename(from.c_str(), archive_name(path_, i).c_str()) != 0 && errno != ENOENT)
-                report("rename", from, std::strerror(errno));
+                report("rename", from, errno_text(errno));
         }
         if (::rename(path_.c_str(), archive_name(path_, 0).c_str()) != 0) {
             // The file could not be moved aside: it stays open and keeps growing.
-            report("rename", path_, std::strerror(errno));
+            report("rename", path_, errno_text(errno));
             return;
         }
     }
