@@ -108,6 +108,8 @@ std::size_t prune_stderr_dirs(const std::string& dir, std::chrono::year_month_da
 }
 
 void prune_files() {
+    // The two places are named here, in base, because where these files lie is part of the
+    // host's layout that operators and the node rely on, not a choice of the visor's code.
     const auto now = std::chrono::system_clock::now();
     const std::string& pelt = pelt_dir();
     (void)prune_shell_outputs(pelt + "/tmp/shell_rs_out", now);
