@@ -15,6 +15,7 @@
 
 #include "diag.hpp"
 #include "failure.hpp"
+#include "retry.hpp"
 
 namespace net_utils {
 
@@ -244,11 +245,29 @@ void assert_no_matching_procs(const std::vector<std::string>& keywords) {
                           keywords_diag(keywords));
 }
 
+namespace {
+// "<command line> <state> <start>": the same process when the pid and the start agree (the
+// state may change in between).
+bool same_process(std::string_view a, std::string_view b) {
+    return a.substr(a.rfind(' ') + 1) == b.substr(b.rfind(' ') + 1);
+}
+}  // namespace
+
 void assert_single_proc(std::string_view binary_name) {
-    const ProcMap m = procs_named({std::string(binary_name)});
-    if (m.size() >= 2)
+    const ProcMap first = procs_named({std::string(binary_name)});
+    if (first.size() < 2) return;
+    // The loser of two starts in the same moment may still be on its way out: only a match
+    // that is still there a second later counts.
+    base::sleep_blocking(1.0);
+    ProcMap still;
+    for (auto& [pid, desc] : procs_named({std::string(binary_name)})) {
+        const auto before = first.find(pid);
+        if (before != first.end() && same_process(before->second, desc))
+            still.emplace(pid, std::move(desc));
+    }
+    if (still.size() >= 2)
         base::fatal_plain("more than one matching proc found for keywords matching_procs=" +
-                          procs_diag(m) + " binary_name=" + std::string(binary_name));
+                          procs_diag(still) + " binary_name=" + std::string(binary_name));
 }
 
 }  // namespace net_utils

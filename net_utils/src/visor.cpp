@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <optional>
+#include <string>
+#include <utility>
+#include <variant>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +19,7 @@
 #include "child.hpp"
 #include "crit_msg.hpp"
 #include "dirs.hpp"
+#include "file_lock.hpp"
 #include "fu.hpp"
 #include "leftover.hpp"
 #include "log/handle.hpp"
@@ -67,10 +71,28 @@ void stop_on_signals(boost::asio::signal_set& signals) {
     });
 }
 
+// One visor per install, proven by the kernel: a second one, whatever its file name, stops
+// before it writes or kills anything.
+base::FileLock take_visor_lock() {
+    const std::string path = base::pelt_dir() + "/visor.lock";
+    auto taken = base::FileLock::try_take(path);
+    if (!taken)
+        base::fatal_plain(
+            fmt::format("could not take the visor lock {:?}: {}", path, taken.error().msg));
+    if (auto* held = std::get_if<base::FileLock::Held>(&*taken))
+        base::fatal_plain(fmt::format(
+            "another visor holds the lock {:?} @@ [pid: {}]; this one stops and touches nothing",
+            path, held->holder ? std::to_string(*held->holder) : std::string("unknown")));
+    return std::move(std::get<base::FileLock>(*taken));
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> visor_main(int argc, char** argv) {
     const VisorArgs args = parse_args_or_exit(argc, argv);
+    // Before anything that could touch another visor's files or node, and before the stop on
+    // signals, which kills what this install's visor started.
+    const base::FileLock lock = take_visor_lock();
     boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGTERM, SIGINT,
                                     SIGHUP);
     stop_on_signals(signals);

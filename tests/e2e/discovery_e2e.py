@@ -155,6 +155,63 @@ class DiscoveryE2E(ScenarioCase):
                 self.assertIsNone(stray.poll())
                 self.assertEqual(box.node_pids(), [])
 
+    def test_second_visor_of_any_name_refuses_and_touches_nothing(self):
+        """A copy or a link of the visor under another name, sharing the install's HOME, is
+        refused by the lock: the first visor keeps its node, the second writes no console line."""
+        def copy_named(box, name):
+            path = os.path.join(box.bin, name)
+            shutil.copy2(box.visor_path, path)
+            return path
+
+        def link_elsewhere(box, name):
+            path = os.path.join(box.root, "usr-local-bin", name)
+            os.makedirs(os.path.dirname(path))
+            os.symlink(box.visor_path, path)
+            return path
+
+        for make, name in ((copy_named, "qv-visor.new"), (link_elsewhere, "qv")):
+            with self.subTest(name):
+                box = self.box()
+                self.addCleanup(self.kill_all, lambda: pids_of_exe(os.path.join(box.bin, name)))
+                box.start_visor("--skip-download", "run-non-validator")
+                self.wait_running(box, "successfully restarted child")
+                [node] = box.node_pids()
+                second = box.spawn([make(box, name), "--skip-download", "run-non-validator"],
+                                   "second")
+                self.assertEqual(second.wait(timeout=30), -signal.SIGABRT, box.read("second.err"))
+                lock = os.path.join(box.pelt, "visor.lock")
+                self.assertIn(f'another visor holds the lock "{lock}" @@ [pid: {box.visor.pid}]',
+                              box.read("second.err"))
+                self.assertEqual(box.read("second.out"), "")
+                self.assertIsNone(box.visor.poll())
+                self.assertEqual(box.node_pids(), [node])
+                self.assertEqual(box.count("successfully restarted child"), 1)
+                # Each case in a process table of its own making: the next one starts clean.
+                self.kill_all(lambda: pids_of_exe(os.path.join(box.bin, name)))
+                box.close()
+                wait_for(lambda: not box.node_pids(), 10, "the case's node to go")
+
+    def test_two_visors_started_together_one_runs(self):
+        for round_ in range(3):
+            with self.subTest(round_):
+                box = self.box()
+                argv = [box.visor_path, "--skip-download", "run-non-validator"]
+                pair = [box.spawn(argv, "a"), box.spawn(argv, "b")]
+                wait_for(lambda: sum(p.poll() is not None for p in pair) >= 1, 30,
+                         "one of the two to refuse")
+                [loser] = [p for p in pair if p.poll() is not None]
+                [winner] = [p for p in pair if p is not loser]
+                name = "a" if loser is pair[0] else "b"
+                self.assertEqual(loser.returncode, -signal.SIGABRT, box.read(name + ".err"))
+                self.assertIn("another visor holds the lock", box.read(name + ".err"))
+                other = "b" if name == "a" else "a"
+                wait_for(lambda: "successfully restarted child" in box.read(other + ".out")
+                         or winner.poll() is not None, 30, "the winner's node")
+                self.assertIsNone(winner.poll(), box.read(other + ".err"))
+                self.assertEqual(len(box.node_pids()), 1)
+                box.close()
+                wait_for(lambda: not box.node_pids(), 10, "the case's node to go")
+
 
 if __name__ == "__main__":
     run(globals())

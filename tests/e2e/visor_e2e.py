@@ -126,7 +126,11 @@ class VisorE2E(ScenarioCase):
         box.start_visor("--skip-download", "run-non-validator")
         box.wait_out("starting visor")
         wait_for(lambda: "restarting child" in box.out(), 15, "the first visor's start")
-        second = box.start_visor("--skip-download", "run-non-validator", name="second")
+        # Another HOME is another install with a lock of its own: the name still tells.
+        other_home = os.path.join(box.root, "other-home")
+        os.makedirs(other_home)
+        second = box.start_visor("--skip-download", "run-non-validator", name="second",
+                                 env=dict(box.env, HOME=other_home))
         second.wait(timeout=30)
         self.assertEqual(second.returncode, -signal.SIGABRT)
         err = box.read("second.err")
