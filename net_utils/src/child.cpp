@@ -312,6 +312,7 @@ boost::asio::awaitable<base::Result<void>> VisorChild::spawn(std::string binary_
     current_ = std::make_unique<Current>(Current{err_fln, std::move(*process)});
     start_time_ = base::Time::now();
     start_mono_ = std::chrono::steady_clock::now();
+    progress_.node_started(start_mono_);
     co_return base::Result<void>{};
 }
 
@@ -322,52 +323,70 @@ bool VisorChild::should_restart() {
 bool VisorChild::should_restart_at(double shift_secs) {
     using Mono = std::chrono::steady_clock;
     const auto state = read_abci_state();
-    const base::Time last_consensus_time = state ? state->consensus_time : base::Time();
+    const std::optional<base::Time> consensus_time =
+        state ? std::optional(state->consensus_time) : std::nullopt;
     const bool child_running = running();
     const base::Time now = base::Time::now().plus_secs(static_cast<std::int64_t>(shift_secs));
     const Mono::time_point mono = Mono::now() + std::chrono::duration_cast<Mono::duration>(
                                                     std::chrono::duration<double>(shift_secs));
     const auto secs = [](Mono::duration d) { return std::chrono::duration<double>(d).count(); };
 
-    if (last_check_) {
-        const base::Time& before = last_check_->first;
-        const double wall_step =
-            static_cast<double>(now.unix_secs() - before.unix_secs()) +
-            (static_cast<double>(now.nanos()) - static_cast<double>(before.nanos())) * 1e-9;
-        const double step = wall_step - secs(mono - last_check_->second);
-        if (std::abs(step) > clock_step_secs) {
-            last_clock_step_ = mono;
-            base::lu::warn(
-                "the wall clock stepped, the consensus time's age is measured on the "
-                "monotonic clock for an hour",
-                {base::named("step_secs", base::float_text(step))});
-        }
-    }
-    last_check_ = {now, mono};
-    if (last_consensus_time != seen_consensus_time_) {
-        seen_consensus_time_ = last_consensus_time;
-        consensus_changed_mono_ = mono;
-    }
-    std::optional<double> since_consensus_change;
-    if (last_clock_step_ && secs(mono - *last_clock_step_) < clock_step_memory_secs)
-        since_consensus_change = secs(mono - std::max(consensus_changed_mono_, start_mono_));
-
+    progress_.observe(consensus_time, mono);
+    const double since_progress = progress_.secs_since_advance(mono);
     const double memory_usage = host_memory_usage();
     const HealthVerdict verdict =
-        judge_health({child_running, secs(mono - start_mono_), last_consensus_time, now,
-                      memory_usage, since_consensus_change});
+        judge_health({child_running, secs(mono - start_mono_), since_progress, memory_usage});
     base::metrics::health_checked(child_running, verdict.child_stuck, verdict.child_low_memory,
-                                  state ? std::optional(last_consensus_time) : std::nullopt, now,
-                                  memory_usage);
+                                  consensus_time, now, memory_usage);
     if (!verdict.restart) return false;
 
     // Restarting a node that refuses its configuration would only repeat the refusal.
     if (!child_running) stop_on_config_error();
 
+    say_why(verdict, memory_usage, consensus_time, now, since_progress);
     if (verdict.alert)
         base::crit_msg(bad_state_text(verdict, memory_usage, child_running, status()), __FILE__,
                        __LINE__);
     return true;
+}
+
+namespace {
+// A value whose diagnostic form is already the text to show.
+struct Shown {
+    std::string text;
+    std::string diag() const { return text; }
+};
+
+std::string exit_text(const ExitStatus& status) {
+    if (!status.signaled) return fmt::format("exit status: {}", status.code);
+    const char* abbrev = ::sigabbrev_np(status.code);
+    return fmt::format("signal: {} (SIG{})", status.code, abbrev != nullptr ? abbrev : "?");
+}
+}  // namespace
+
+void VisorChild::say_why(const HealthVerdict& verdict, double memory_usage,
+                         const std::optional<base::Time>& consensus_time, const base::Time& now,
+                         double secs_since_progress) const {
+    // The very first start is no restart: there is nothing to explain.
+    if (!current_) return;
+    std::vector<std::string> named;
+    const auto& exit = current_->process.exit_status();
+    if (exit) {
+        named = {base::named("reason", "dead"), base::named("exit", exit_text(*exit))};
+    } else if (verdict.child_stuck) {
+        named = {base::named("reason", "stuck"),
+                 base::named("secs_since_progress", std::llround(secs_since_progress))};
+        if (consensus_time)
+            named.push_back(base::named("consensus_age_secs",
+                                        now.unix_secs() - consensus_time->unix_secs()));
+    }
+    if (verdict.child_low_memory) {
+        if (named.empty()) named.push_back(base::named("reason", "low memory"));
+        named.push_back(base::named("memory_usage", Shown{plain_decimal(memory_usage)}));
+    }
+    if (named.empty()) named.push_back(base::named("reason", "not running"));
+    named.push_back(base::named("pid", current_->process.pid()));
+    base::lu::warn("the node needs a restart", named);
 }
 
 void VisorChild::stop_on_config_error() {

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "failure.hpp"
+#include "health.hpp"
 #include "io.hpp"
 #include "time.hpp"
 
@@ -126,14 +127,15 @@ class VisorChild {
     base::Time start_time_;
     // The same moment on the monotonic clock: ages measured on the visor's own timeline.
     std::chrono::steady_clock::time_point start_mono_ = std::chrono::steady_clock::now();
-    // Clock readings of the previous check, to notice a step of the wall clock.
-    std::optional<std::pair<base::Time, std::chrono::steady_clock::time_point>> last_check_;
-    std::optional<std::chrono::steady_clock::time_point> last_clock_step_;
-    // The node's consensus time as last read, and when (monotonic) it last changed.
-    base::Time seen_consensus_time_;
-    std::chrono::steady_clock::time_point consensus_changed_mono_ = start_mono_;
+    // When the node's consensus time last advanced.
+    Progress progress_{start_mono_};
     // A dead node that reported a configuration error stops the visor.
     void stop_on_config_error();
+    // One console line with the reason for a restart of a node that was started, whatever
+    // becomes of the critical message.
+    void say_why(const HealthVerdict& verdict, double memory_usage,
+                 const std::optional<base::Time>& consensus_time, const base::Time& now,
+                 double secs_since_progress) const;
 };
 
 }  // namespace net_utils

@@ -112,15 +112,28 @@ bool error_stream_has_config_error(const std::string& path) {
     return file_holds_bytes(path, "CONFIGURATION ERROR");
 }
 
+void Progress::node_started(Mono at) {
+    highest_.reset();
+    last_advance_ = at;
+}
+
+void Progress::observe(const std::optional<base::Time>& consensus_time, Mono at) {
+    if (!consensus_time) return;
+    // The first reading after a start may be the previous node's last word: a baseline only.
+    if (highest_ && *consensus_time > *highest_) last_advance_ = at;
+    if (!highest_ || *consensus_time > *highest_) highest_ = *consensus_time;
+}
+
+double Progress::secs_since_advance(Mono now) const {
+    return std::chrono::duration<double>(now - last_advance_).count();
+}
+
 HealthVerdict judge_health(const HealthObservation& obs) {
     HealthVerdict v;
     const bool past_grace =
         obs.secs_since_spawn > static_cast<double>(spawn_grace_secs + consensus_lag_secs);
-    const bool consensus_late =
-        obs.secs_since_consensus_change
-            ? *obs.secs_since_consensus_change > static_cast<double>(consensus_lag_secs)
-            : obs.now > obs.last_consensus_time.plus_secs(consensus_lag_secs);
-    v.child_stuck = past_grace && consensus_late;
+    v.child_stuck =
+        past_grace && obs.secs_since_progress > static_cast<double>(consensus_lag_secs);
     v.child_low_memory = obs.memory_usage > low_memory_threshold;
     v.restart = v.child_stuck || v.child_low_memory || !obs.child_running;
     v.alert = v.restart && obs.secs_since_spawn > static_cast<double>(alert_quiet_secs);

@@ -2,6 +2,7 @@
 // Whether the node must be restarted: the decision on plain observations, and the host memory
 // probe it needs.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,30 +12,44 @@
 
 namespace net_utils {
 
-// A fresh node gets this long before a missing consensus time counts against it.
+// A fresh node gets this long before a consensus time that stands still counts against it.
 inline constexpr std::int64_t spawn_grace_secs = 300;
-// The consensus time may lag this far behind the clock before the node counts as stuck.
+// The consensus time may stand still this long before the node counts as stuck.
 inline constexpr std::int64_t consensus_lag_secs = 600;
 // No alert this soon after a spawn: a node that just started has not had its chance yet.
 inline constexpr std::int64_t alert_quiet_secs = 10;
 // Above this fraction of memory in use the node is restarted to give memory back.
 inline constexpr double low_memory_threshold = 0.95;
 
-// A wall-clock step larger than this between two checks is reported and not acted on blindly.
-inline constexpr double clock_step_secs = 60.0;
-// For this long after a step, the consensus time's age is measured on the monotonic clock.
-inline constexpr double clock_step_memory_secs = 3600.0;
+// When the node last made progress: its consensus time rising above every value read since the
+// node started. A node catching up (hours behind, but advancing) makes progress; one whose time
+// stands still does not, wherever that time lies, in the past or in the future. Measured on the
+// monotonic clock, so that a step of the wall clock changes nothing.
+class Progress {
+  public:
+    using Mono = std::chrono::steady_clock::time_point;
+    explicit Progress(Mono start) : last_advance_(start) {}
+
+    // A new node: its first reading is its baseline, and its time to advance counts from here.
+    void node_started(Mono at);
+    // One reading of the node state file; nothing when it is missing or unreadable.
+    void observe(const std::optional<base::Time>& consensus_time, Mono at);
+    // Monotonic seconds since the last advance (or the node's start, when it has not advanced).
+    double secs_since_advance(Mono now) const;
+    Mono last_advance() const { return last_advance_; }
+
+  private:
+    std::optional<base::Time> highest_;
+    Mono last_advance_;
+};
 
 struct HealthObservation {
     bool child_running = false;
     // Since the most recent spawn (or the record's construction), on the monotonic clock.
     double secs_since_spawn = 0.0;
-    base::Time last_consensus_time;  // the epoch when the node has written nothing readable
-    base::Time now;
+    // Since the node's consensus time last advanced (`Progress`), on the monotonic clock.
+    double secs_since_progress = 0.0;
     double memory_usage = 0.0;
-    // Set only after a recent step of the wall clock: monotonic seconds since the node's
-    // consensus time last changed, which then decides instead of the wall-clock lag.
-    std::optional<double> secs_since_consensus_change;
 };
 
 struct HealthVerdict {

@@ -1,5 +1,7 @@
 #include "child.hpp"
 
+#include "abci_state.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -393,6 +395,70 @@ TEST_F(ChildTest, HealthOfARealNode) {
     spawn(child, {}, 3);
     ASSERT_TRUE(poll_until([&] { return !child.running(); }));
     EXPECT_TRUE(child.should_restart());
+    child.kill();
+}
+
+// Stuck means standing still, wherever the consensus time lies: a node an hour behind that
+// advances is left alone an hour on, a node a day ahead that froze is restarted, and the
+// console says why.
+TEST_F(ChildTest, StuckIsJudgedByProgressNotByTheClock) {
+    struct Case {
+        const char* mode;
+        bool advances;
+        bool want_restart;
+    };
+    const Case cases[] = {
+        {"consensus_offset=-3600", true, false},
+        {"stuck consensus_offset=86400", false, true},
+    };
+    std::uint64_t height = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        set_mode(c.mode);
+        VisorChild child;
+        spawn(child, {}, ++height);
+        ASSERT_TRUE(poll_until([] { return read_abci_state().has_value(); }));
+        const base::Time first = read_abci_state()->consensus_time;
+        qv_test::FdCapture out(STDOUT_FILENO, root_ / "out.txt");
+        EXPECT_FALSE(child.should_restart());
+        if (c.advances) {
+            ASSERT_TRUE(poll_until([&] {
+                const auto s = read_abci_state();
+                return s && s->consensus_time > first;
+            }));
+        }
+        EXPECT_EQ(child.should_restart_at(3600.0), c.want_restart);
+        const std::string text = out.text();
+        if (c.want_restart) {
+            // An hour of standing still (and the moments of the test), a day ahead.
+            EXPECT_NE(text.find(" @@ the node needs a restart @@ [reason: \"stuck\"] @ "
+                                "[secs_since_progress: 360"),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find("[consensus_age_secs: -8"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text.find("needs a restart"), std::string::npos) << text;
+        }
+        child.kill();
+        fs::remove(fs::path(base::pelt_dir()) / "zentrovault_data/visor_abci_state.json");
+    }
+}
+
+// Every restart of a started node says why on the console, also when no alert goes out (on
+// Local no critical message is ever posted).
+TEST_F(ChildTest, ADeadNodeIsToldWithItsExit) {
+    VisorChild child;
+    spawn(child, {}, 1);
+    const pid_t pid = child.process()->pid();
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(poll_until([&] { return !child.running(); }));
+    qv_test::FdCapture out(STDOUT_FILENO, root_ / "out.txt");
+    EXPECT_TRUE(child.should_restart());
+    EXPECT_NE(out.text().find(fmt::format(" @@ the node needs a restart @@ [reason: \"dead\"] @ "
+                                          "[exit: \"signal: 9 (SIGKILL)\"] @ [pid: {}]",
+                                          pid)),
+              std::string::npos)
+        << out.text();
     child.kill();
 }
 

@@ -13,6 +13,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,71 +25,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-base::Time at(const char* iso) {
-    return *base::Time::parse_iso(iso);
-}
-
 TEST(JudgeHealth, Boundaries) {
-    const base::Time now = at("2024-05-01T12:00:00");
-    const base::Time no_state;  // the epoch: nothing readable was written
     struct Case {
         const char* name;
         HealthObservation obs;
         HealthVerdict want;
     };
     const Case cases[] = {
-        {"healthy: consensus 30 s old, half the memory",
-         {true, 3600, now.plus_secs(-30), now, 0.5, std::nullopt},
+        {"healthy: advanced 30 s ago, half the memory", {true, 3600, 30, 0.5},
          {false, false, false, false}},
-        {"899 s since spawn, no state file",
-         {true, 899, no_state, now, 0.5, std::nullopt},
+        {"899 s since spawn, never advanced (no state file)", {true, 899, 899, 0.5},
          {false, false, false, false}},
-        {"900 s since spawn is not yet late",
-         {true, 900, no_state, now, 0.5, std::nullopt},
+        {"900 s since spawn is not yet late", {true, 900, 900, 0.5}, {false, false, false, false}},
+        {"901 s since spawn, never advanced", {true, 901, 901, 0.5}, {true, false, true, true}},
+        {"standing still for 599 s", {true, 3600, 599, 0.5}, {false, false, false, false}},
+        {"standing still for 601 s", {true, 3600, 601, 0.5}, {true, false, true, true}},
+        {"standing still for 601 s, but only 900 s since spawn", {true, 900, 601, 0.5},
          {false, false, false, false}},
-        {"901 s since spawn, no state file",
-         {true, 901, no_state, now, 0.5, std::nullopt},
-         {true, false, true, true}},
-        {"consensus lag 599 s",
-         {true, 3600, now.plus_secs(-599), now, 0.5, std::nullopt},
-         {false, false, false, false}},
-        {"consensus lag 601 s",
-         {true, 3600, now.plus_secs(-601), now, 0.5, std::nullopt},
-         {true, false, true, true}},
-        {"consensus time in the future",
-         {true, 3600, now.plus_secs(100), now, 0.5, std::nullopt},
-         {false, false, false, false}},
-        {"consensus time a day ahead, spawned two days ago",
-         {true, 2 * 86400, now.plus_secs(86400), now, 0.5, std::nullopt},
-         {false, false, false, false}},
-        {"memory exactly at the threshold",
-         {true, 3600, now.plus_secs(-30), now, 0.95, std::nullopt},
-         {false, false, false, false}},
-        {"memory just above the threshold",
-         {true, 3600, now.plus_secs(-30), now, std::nextafter(0.95, 1.0), std::nullopt},
+        {"memory exactly at the threshold", {true, 3600, 30, 0.95}, {false, false, false, false}},
+        {"memory just above the threshold", {true, 3600, 30, std::nextafter(0.95, 1.0)},
          {false, true, true, true}},
-        {"node gone, 10 s after spawn exactly",
-         {false, 10, no_state, now, 0.5, std::nullopt},
-         {false, false, true, false}},
-        {"node gone, 10 s and 1 ns after spawn",
-         {false, 10.000000001, no_state, now, 0.5, std::nullopt},
+        {"node gone, 10 s after spawn exactly", {false, 10, 10, 0.5}, {false, false, true, false}},
+        {"node gone, 10 s and 1 ns after spawn", {false, 10.000000001, 10, 0.5},
          {false, false, true, true}},
-        {"first iteration within the quiet period",
-         {false, 3, no_state, now, 0.0, std::nullopt},
+        {"first iteration within the quiet period", {false, 3, 3, 0.0},
          {false, false, true, false}},
-        {"low memory right after a spawn",
-         {true, 2, no_state, now, 0.99, std::nullopt},
-         {false, true, true, false}},
-        // After a wall-clock step the lag on the wall clock is not trusted.
-        {"clock set forward two hours, consensus changed 5 s ago",
-         {true, 3600, now.plus_secs(-7200), now, 0.5, 5.0},
-         {false, false, false, false}},
-        {"clock set back two hours, consensus unchanged for 601 s",
-         {true, 3600, now.plus_secs(7200), now, 0.5, 601.0},
-         {true, false, true, true}},
-        {"clock set back, consensus unchanged for 599 s",
-         {true, 3600, now.plus_secs(7200), now, 0.5, 599.0},
-         {false, false, false, false}},
+        {"low memory right after a spawn", {true, 2, 2, 0.99}, {false, true, true, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,6 +60,66 @@ TEST(JudgeHealth, Boundaries) {
         EXPECT_EQ(got.restart, c.want.restart);
         EXPECT_EQ(got.alert, c.want.alert);
     }
+}
+
+// Progress is the consensus time rising above everything read since the node's start, wherever
+// that time lies against the wall clock.
+TEST(Progress, AdvancesOnlyWhenTheConsensusTimeRises) {
+    using Mono = Progress::Mono;
+    const Mono t0{};
+    const auto at = [&](double secs) {
+        return t0 + std::chrono::duration_cast<Mono::duration>(std::chrono::duration<double>(secs));
+    };
+    const base::Time wall = *base::Time::parse_iso("2024-05-01T12:00:00");
+    struct Reading {
+        double at_secs;
+        std::optional<base::Time> consensus;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Reading> readings;
+        double asked_at;
+        double want_secs_since_advance;
+    };
+    const Case cases[] = {
+        {"catching up, an hour behind but advancing",
+         {{5, wall.plus_secs(-3600)}, {10, wall.plus_secs(-3590)}, {700, wall.plus_secs(-3000)}},
+         1000, 300},
+        {"a day ahead and frozen",
+         {{5, wall.plus_secs(86400)}, {10, wall.plus_secs(86400)}, {700, wall.plus_secs(86400)}},
+         1000, 1000},
+        {"the first reading is a baseline, not an advance", {{5, wall}}, 700, 700},
+        {"back and up again, not above the highest",
+         {{5, wall}, {10, wall.plus_secs(-100)}, {20, wall}}, 600, 600},
+        {"back, then above the highest", {{5, wall}, {10, wall.plus_secs(-100)}, {20, wall.plus_secs(1)}},
+         600, 580},
+        {"a missing file forgets nothing", {{5, wall}, {10, wall.plus_secs(1)}, {20, std::nullopt}},
+         600, 590},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Progress p(t0);
+        for (const auto& r : c.readings) p.observe(r.consensus, at(r.at_secs));
+        EXPECT_DOUBLE_EQ(p.secs_since_advance(at(c.asked_at)), c.want_secs_since_advance);
+    }
+}
+
+// A new node starts from a clean slate: the previous node's time is no baseline for it, and its
+// time to advance counts from its own start.
+TEST(Progress, ANewNodeStartsItsOwnCount) {
+    using Mono = Progress::Mono;
+    const Mono t0{};
+    const base::Time wall = *base::Time::parse_iso("2024-05-01T12:00:00");
+    Progress p(t0);
+    p.observe(wall, t0 + std::chrono::seconds(1));
+    p.observe(wall.plus_secs(10), t0 + std::chrono::seconds(2));
+    p.node_started(t0 + std::chrono::seconds(100));
+    EXPECT_DOUBLE_EQ(p.secs_since_advance(t0 + std::chrono::seconds(100)), 0.0);
+    // A fresh sync starts far behind: its first reading is its baseline, its second an advance.
+    p.observe(wall.plus_secs(-86400), t0 + std::chrono::seconds(105));
+    EXPECT_DOUBLE_EQ(p.secs_since_advance(t0 + std::chrono::seconds(110)), 10.0);
+    p.observe(wall.plus_secs(-86399), t0 + std::chrono::seconds(110));
+    EXPECT_DOUBLE_EQ(p.secs_since_advance(t0 + std::chrono::seconds(110)), 0.0);
 }
 
 TEST(PlainDecimal, ShortestWithoutExponent) {

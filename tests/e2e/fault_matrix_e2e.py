@@ -143,14 +143,16 @@ class FaultMatrixE2E(ScenarioCase):
         self.stop_and_assert_clean(box, before)
 
     def test_clock_steps_back_and_forward(self):
-        """The wall clock set back by three hours and then forward by six during a run: each
-        step is reported once ("the wall clock stepped"), the healthy node is not restarted,
-        and a consensus time that now lies in the future or hours behind changes nothing."""
+        """The wall clock set forward by three hours and then back by six during a run: the
+        node advances all along, so it is not restarted, although its consensus time now lies
+        hours in the future or hours behind the visor's clock."""
         if not os.path.exists(FAKETIME_LIB):
             self.skipTest("faketime is not installed (scripts/setup installs it)")
         box = self.sandbox()
         offset = os.path.join(box.root, "faketime")
         box.write(offset, "+0\n")
+        metrics = os.path.join(box.root, "metrics", "qv_visor.prom")
+        os.makedirs(os.path.dirname(metrics))
         # The node keeps the true time: its consensus time comes from the network, not from
         # this host's clock.
         box.script_node("unset LD_PRELOAD FAKETIME_TIMESTAMP_FILE FAKETIME_NO_CACHE "
@@ -159,20 +161,28 @@ class FaultMatrixE2E(ScenarioCase):
         asan = ":".join(o for o in [box.env.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0"]
                         if o)
         env = dict(box.env, LD_PRELOAD=FAKETIME_LIB, FAKETIME_TIMESTAMP_FILE=offset,
-                   FAKETIME_NO_CACHE="1", FAKETIME_DONT_FAKE_MONOTONIC="1", ASAN_OPTIONS=asan)
+                   FAKETIME_NO_CACHE="1", FAKETIME_DONT_FAKE_MONOTONIC="1", ASAN_OPTIONS=asan,
+                   QV_VISOR_METRICS_FILE=metrics)
         before = sha256(box.node_path)
         box.start_visor("--skip-download", "run-non-validator", env=env)
         box.wait_out("successfully restarted child", timeout=30)
         [pid] = self.assert_single_node(box)
-        box.write(offset, "-3h\n")
-        box.wait_out("the wall clock stepped", timeout=20)
-        box.write(offset, "+3h\n")
-        box.wait_out("the wall clock stepped", n=2, timeout=20)
-        # Three more loop iterations on the new time.
-        time.sleep(16)
-        self.assertEqual(box.count("the wall clock stepped"), 2, box.out())
-        steps = [float(v) for v in re.findall(r'\[step_secs: "?(-?[0-9.]+)"?\]', box.out())]
-        self.assertEqual([round(v) for v in steps], [-10800, 21600])
+
+        def consensus_age():
+            text = box.read(os.path.relpath(metrics, box.root))
+            found = re.search(r"^qv_visor_consensus_time_age_seconds (\S+)$", text, re.M)
+            return float(found.group(1)) if found else None
+
+        # Each step is seen by a health check (the age the visor measures moves with it; an
+        # age below zero shows as 0), and three more checks run on the new time.
+        for step, seen_by_a_check in (("+3h", lambda a: a is not None and abs(a - 10800) < 120),
+                                      ("-3h", lambda a: a is not None and a < 120)):
+            box.write(offset, step + "\n")
+            wait_for(lambda: seen_by_a_check(consensus_age()), 20, f"a health check after {step}")
+            for _ in range(3):
+                seen = os.stat(metrics).st_mtime_ns
+                wait_for(lambda: os.stat(metrics).st_mtime_ns != seen, 20, "the next check")
+        self.assertNotIn("needs a restart", box.out())
         self.assertEqual(box.count("restarting child"), 1, box.out())
         self.assertEqual(self.assert_single_node(box), [pid])
         self.stop_and_assert_clean(box, before)

@@ -39,6 +39,9 @@ struct Modes {
     bool no_state = false;              // never write the state file
     bool fork_helper = false;           // fork a helper (no exec) that sleeps for ever; its pid
                                         // goes to "qv-node.helpers"
+    std::int64_t consensus_offset = 0;  // consensus time this many seconds off the clock (a
+                                        // node catching up, or one ahead); with stuck, the one
+                                        // write is that time instead of 2000
 };
 
 [[noreturn]] void die(std::string_view what) {
@@ -87,6 +90,11 @@ Modes read_modes(const fs::path& file) {
             modes.no_state = true;
         } else if (word == "fork_helper") {
             modes.fork_helper = true;
+        } else if (word.starts_with("consensus_offset=")) {
+            const std::string value = word.substr(std::string_view("consensus_offset=").size());
+            char* end = nullptr;
+            modes.consensus_offset = std::strtoll(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0') die("bad consensus_offset: " + value);
         } else if (word.starts_with("crash_after=")) {
             const std::string value = word.substr(std::string_view("crash_after=").size());
             char* end = nullptr;
@@ -114,9 +122,10 @@ fs::path pelt_dir() {
 }
 
 // "2025-01-09T06:31:56.123456789": UTC, nine digits of fraction, no zone.
-std::string iso_now() {
+std::string iso_now(std::int64_t offset_secs = 0) {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_sec += static_cast<time_t>(offset_secs);
     tm parts{};
     ::gmtime_r(&ts.tv_sec, &parts);
     char date[32];
@@ -210,8 +219,10 @@ int run(int argc, char** argv) {
         if (now >= next_write) {
             if (!modes.no_state && !(modes.stuck && height > 0)) {
                 ++height;
+                const bool fixed_stuck = modes.stuck && modes.consensus_offset == 0;
                 write_state(state_file, height,
-                            modes.stuck ? std::string("2000-01-01T00:00:00") : iso_now());
+                            fixed_stuck ? std::string("2000-01-01T00:00:00")
+                                        : iso_now(modes.consensus_offset));
             }
             next_write += std::chrono::seconds(1);
         }
