@@ -1,9 +1,16 @@
 #include "line_count.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <string>
 
 #include "c.hpp"
 #include "fu.hpp"
+#include "io.hpp"
 #include "shell.hpp"
 #include "upkeep.hpp"
 
@@ -22,6 +29,33 @@ Result<std::uint64_t> file_n_lines(std::string_view path) {
     auto out = Shell::from_args({"wc", "-l", "--", fln}).output();
     if (!out) return std::unexpected(std::move(out.error()));
     return wc_count(*out, fln);
+}
+
+Result<std::uint64_t> AppendedLines::update() {
+    // Only a regular file, opened without blocking: the path is the node's, not the visor's.
+    auto file = open_regular(path_);
+    if (!file) return std::unexpected(std::move(file.error()));
+    struct stat st {};
+    if (::fstat(file->fd.get(), &st) != 0) return err(os_error(errno));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (st.st_dev != dev_ || st.st_ino != ino_ || size < offset_) {
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+        offset_ = 0;
+        lines_ = 0;
+    }
+    std::array<char, 64 * 1024> buf{};
+    // Up to the size seen now: what the node appends meanwhile is the next call's.
+    while (offset_ < size) {
+        const std::size_t want = std::min<std::uint64_t>(buf.size(), size - offset_);
+        const ssize_t n = ::pread(file->fd.get(), buf.data(), want, static_cast<off_t>(offset_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return err(os_error(errno));
+        if (n == 0) break;
+        lines_ += static_cast<std::uint64_t>(std::count(buf.data(), buf.data() + n, '\n'));
+        offset_ += static_cast<std::uint64_t>(n);
+    }
+    return lines_;
 }
 
 }  // namespace base::fu

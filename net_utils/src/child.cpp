@@ -184,8 +184,11 @@ bool ChildProcess::kill_group_members(double grace_secs) const {
 // VisorChild
 
 struct VisorChild::Current {
+    Current(std::string fln, ChildProcess p)
+        : err_fln(std::move(fln)), process(std::move(p)), err_lines(err_fln) {}
     std::string err_fln;
     ChildProcess process;
+    base::fu::AppendedLines err_lines;
 };
 
 std::string child_err_fln(std::string_view pelt_dir, std::uint64_t active_binary_height,
@@ -227,8 +230,9 @@ void VisorChild::log_status() {
     }
     if (current_) {
         base::log::upkeep();
-        // Touches the node's error stream every iteration; the figure itself is not needed.
-        (void)base::fu::file_n_lines(current_->err_fln);
+        // The figure itself is not needed; counting only what was appended keeps the cost of
+        // an iteration flat however large the stream grows.
+        (void)current_->err_lines.update();
     }
 }
 
@@ -309,7 +313,7 @@ boost::asio::awaitable<base::Result<void>> VisorChild::spawn(std::string binary_
     if (!process) co_return std::unexpected(process.error());
 
     assert_single_proc(binary_name, false);
-    current_ = std::make_unique<Current>(Current{err_fln, std::move(*process)});
+    current_ = std::make_unique<Current>(err_fln, std::move(*process));
     start_time_ = base::Time::now();
     start_mono_ = std::chrono::steady_clock::now();
     progress_.node_started(start_mono_);
@@ -377,8 +381,8 @@ void VisorChild::say_why(const HealthVerdict& verdict, double memory_usage,
         named = {base::named("reason", "stuck"),
                  base::named("secs_since_progress", std::llround(secs_since_progress))};
         if (consensus_time)
-            named.push_back(base::named("consensus_age_secs",
-                                        now.unix_secs() - consensus_time->unix_secs()));
+            named.push_back(
+                base::named("consensus_age_secs", now.unix_secs() - consensus_time->unix_secs()));
     }
     if (verdict.child_low_memory) {
         if (named.empty()) named.push_back(base::named("reason", "low memory"));

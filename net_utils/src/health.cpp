@@ -132,8 +132,7 @@ HealthVerdict judge_health(const HealthObservation& obs) {
     HealthVerdict v;
     const bool past_grace =
         obs.secs_since_spawn > static_cast<double>(spawn_grace_secs + consensus_lag_secs);
-    v.child_stuck =
-        past_grace && obs.secs_since_progress > static_cast<double>(consensus_lag_secs);
+    v.child_stuck = past_grace && obs.secs_since_progress > static_cast<double>(consensus_lag_secs);
     v.child_low_memory = obs.memory_usage > low_memory_threshold;
     v.restart = v.child_stuck || v.child_low_memory || !obs.child_running;
     v.alert = v.restart && obs.secs_since_spawn > static_cast<double>(alert_quiet_secs);
