@@ -495,8 +495,7 @@ TEST(FuLoad, WhatIsNotARegularFileIsNamed) {
     };
     const std::vector<Case> cases{
         {"a link loop", [](const std::string& p) { fs::create_symlink(p, p); }, "a link loop"},
-        {"a dangling link",
-         [&](const std::string& p) { fs::create_symlink(d + "/gone.json", p); },
+        {"a dangling link", [&](const std::string& p) { fs::create_symlink(d + "/gone.json", p); },
          "a dangling link"},
         {"a directory", [](const std::string& p) { fs::create_directory(p); },
          "a directory, not a regular file"},
@@ -511,8 +510,9 @@ TEST(FuLoad, WhatIsNotARegularFileIsNamed) {
         c.make(fln);
         const auto r = base::fu::loadp_result<J>(fln);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().msg, base::short_cmd() + " @@ fu::loadp_result read_to_string failed, file " +
-                                     fln + ": " + c.error + "\n");
+        EXPECT_EQ(r.error().msg, base::short_cmd() +
+                                     " @@ fu::loadp_result read_to_string failed, file " + fln +
+                                     ": " + c.error + "\n");
     }
     put(d + "/at the cap.json", "{}" + std::string((1 << 20) - 2, ' '));
     EXPECT_TRUE(base::fu::loadp_result<J>(d + "/at the cap.json").has_value());

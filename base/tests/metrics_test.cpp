@@ -180,7 +180,9 @@ TEST_F(MetricsTest, WriteNeverFollowsALinkNorReplacesWhatIsNotAFile) {
         {"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
          fs::file_type::fifo, "a FIFO, not a regular file"},
         {"a device",
-         [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0; },
+         [](const std::string& p) {
+             return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+         },
          fs::file_type::character, "a character device, not a regular file"},
         {"a directory", [](const std::string& p) { return fs::create_directory(p); },
          fs::file_type::directory, "a directory, not a regular file"},

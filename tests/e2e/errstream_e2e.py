@@ -99,14 +99,14 @@ class ErrStreamE2E(ScenarioCase):
         box.start_visor("--skip-download", "run-non-validator", env=env)
         box.wait_out("successfully restarted child", timeout=30)
         [stream] = box.err_files()
-        [node] = box.node_pids()
+        [node] = wait_for(box.node_like_pids, 10, "the node")
         # A directory of a node long gone: its removal shows that the prune ran.
         passed = os.path.join(box.pelt, "data", "visor_child_stderr", "20000101")
         box.write(os.path.join(passed, "1", "2000-01-01T00:00:00Z"), "old\n")
         box.write(offset, "+22d\n")
         wait_for(lambda: not os.path.exists(passed), 30, "the prune at the day switch")
         self.assertTrue(os.path.isfile(stream), box.out())
-        self.assertEqual(box.node_pids(), [node])
+        self.assertEqual(box.node_like_pids(), [node])
         self.assertEqual(box.count("restarting child"), 1, box.out())
 
 
