@@ -32,17 +32,70 @@ Result<std::string> read_text(const std::string& fln) {
     return bytes;
 }
 
-Result<void> write_all(const std::string& fln, std::string_view bytes) {
-    UniqueFd fd(::open(fln.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return err(os_error(errno));
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return err(os_error(errno));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+// What stands at a path, as an error text says it.
+std::string kind_text(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a plain entry";
+}
+
+// Why a record file cannot be read; `missing` when nothing at all is there.
+struct Unreadable {
+    bool missing = false;
+    std::string reason;
+};
+
+std::unexpected<Unreadable> unreadable(std::string reason) {
+    return std::unexpected(Unreadable{false, std::move(reason)});
+}
+
+// The bytes of a record file: a regular file, looked at before it is opened so that no device is
+// ever opened, opened without blocking so that a FIFO put there in between holds nobody, and
+// refused from its size before a byte is read.
+std::expected<std::string, Unreadable> read_record(const std::string& path, std::size_t max_bytes) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        const int code = errno;
+        if (code == ELOOP) return unreadable("a link loop");
+        if (code != ENOENT && code != ENOTDIR) return unreadable(os_error(code));
+        struct stat link {};
+        if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            return unreadable("a dangling link");
+        return std::unexpected(Unreadable{true, ""});
     }
-    if (fd.close() != 0) return err(os_error(errno));
-    return {};
+    if (!S_ISREG(st.st_mode)) return unreadable(kind_text(st.st_mode) + ", not a regular file");
+    int raw = -1;
+    do {
+        raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (raw < 0 && errno == EINTR);
+    const UniqueFd fd(raw);
+    if (!fd.valid()) return unreadable(errno == ELOOP ? "a link loop" : os_error(errno));
+    if (::fstat(fd.get(), &st) != 0) return unreadable(os_error(errno));
+    if (!S_ISREG(st.st_mode)) return unreadable(kind_text(st.st_mode) + ", not a regular file");
+    const std::string too_large = fmt::format("larger than {} bytes", max_bytes);
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return unreadable(too_large);
+    std::string out;
+    if (auto r = read_to_end(fd.get(), out, max_bytes); !r) return unreadable(r.error().msg);
+    // It may have grown since the look at its size.
+    if (out.size() > max_bytes) return unreadable(too_large);
+    return out;
+}
+
+// Why what stands at `path` may not be replaced by a write, if it may not.
+std::optional<std::string> not_replaceable(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+    return fmt::format("{} is {}, not a regular file: left as it is", path, kind_text(st.st_mode));
+}
+
+// Makes a rename in `dir` durable; best effort, since the new file is in place either way.
+void sync_dir(const std::string& dir) {
+    const UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) (void)::fsync(fd.get());
 }
 
 Result<struct stat> stat_of(const std::string& fln) {
@@ -229,12 +282,41 @@ void mv(std::string_view from, std::string_view to) {
     Shell::from_args({"mv", "--", src, std::string(to)}, true).wait_check();
 }
 
+Result<void> write_atomically(const std::string& path, std::string_view bytes, AtomicWrite how) {
+    if (auto refused = not_replaceable(path)) return err(*refused);
+    // Beside the destination, so that the rename stays on one file system; a name nobody can
+    // guess, created exclusively, so that nothing planted there is written through.
+    const std::string staged = fmt::format("{}.{}.tmp", path, unique_name());
+    int raw = -1;
+    do {
+        raw = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     how.mode.value_or(0666));
+    } while (raw < 0 && errno == EINTR);
+    UniqueFd fd(raw);
+    // The texts name the destination only: a failure that repeats reads the same each time.
+    if (!fd.valid()) return err(fmt::format("cannot write {}: {}", path, os_error(errno)));
+    const auto fail = [&](std::string_view what, int code) -> Result<void> {
+        ::unlink(staged.c_str());
+        return err(fmt::format("cannot {} {}: {}", what, path, os_error(code)));
+    };
+    if (how.mode && ::fchmod(fd.get(), *how.mode) != 0) return fail("set the mode of", errno);
+    if (!base::write_all(fd.get(), bytes)) return fail("write", errno);
+    if (how.durable && ::fsync(fd.get()) != 0) return fail("flush", errno);
+    if (fd.close() != 0) return fail("write", errno);
+    // Looked at again: what was put there during the write is refused as well.
+    if (auto refused = not_replaceable(path)) {
+        ::unlink(staged.c_str());
+        return err(*refused);
+    }
+    if (::rename(staged.c_str(), path.c_str()) != 0) return fail("rename", errno);
+    if (how.durable) sync_dir(dirname(path));
+    return {};
+}
+
 void write_bytes_to_file(std::string_view bytes, std::string_view path) {
     const std::string fln(path);
-    const std::string tmp_fln = tmp("fu_write_string_to_file_tmp/" + unique_name());
-    expect_r(write_all(tmp_fln, bytes), tmp_fln, fln);
     ensure_parent_dirs(fln);
-    mv(tmp_fln, fln);
+    expect_r(write_atomically(fln, bytes, {.mode = std::nullopt, .durable = true}), fln);
 }
 
 std::string read_file_to_string(std::string_view path) {
@@ -277,15 +359,16 @@ Result<nlohmann::ordered_json> load_document(std::string_view fln) {
 }
 
 Result<nlohmann::ordered_json> load_document(std::string_view fln,
-                                             const std::vector<std::string>* unique_keys) {
+                                             const std::vector<std::string>* unique_keys,
+                                             std::size_t max_bytes) {
     std::string path(fln);
     if (path.starts_with("~/")) path = home_dir() + path.substr(1);
-    if (!file_exists(path)) return err(wrap("fu::loadp_result missing file " + path));
+    auto bytes = read_record(path, max_bytes);
+    if (!bytes && bytes.error().missing) return err(wrap("fu::loadp_result missing file " + path));
     if (is_rmp(path)) {
-        auto bytes = read_file(path);
         if (!bytes) {
-            return err(
-                wrap(fmt::format("fu::loadp_result failed, file {}: {}", path, bytes.error().msg)));
+            return err(wrap(
+                fmt::format("fu::loadp_result failed, file {}: {}", path, bytes.error().reason)));
         }
         auto doc = parse_doc(*bytes, nlohmann::json::input_format_t::msgpack);
         if (!doc) {
@@ -294,12 +377,13 @@ Result<nlohmann::ordered_json> load_document(std::string_view fln,
         }
         return doc;
     }
-    auto text = read_text(path);
-    if (!text) {
-        return err(wrap(fmt::format("fu::loadp_result read_to_string failed, file {}: {}", path,
-                                    text.error().msg)));
-    }
-    const std::string json = keeps_hashes(path) ? std::move(*text) : uncomment_json(*text);
+    const auto read_failed = [&](std::string_view reason) {
+        return err(
+            wrap(fmt::format("fu::loadp_result read_to_string failed, file {}: {}", path, reason)));
+    };
+    if (!bytes) return read_failed(bytes.error().reason);
+    if (auto bad = utf8_error(*bytes)) return read_failed(*bad);
+    const std::string json = keeps_hashes(path) ? std::move(*bytes) : uncomment_json(*bytes);
     auto doc = parse_doc(json, nlohmann::json::input_format_t::json, unique_keys);
     if (!doc) {
         return err(wrap(
@@ -342,17 +426,9 @@ Result<void> save_document_result(const nlohmann::ordered_json& doc, std::string
     if (fln == "/dev/null") return {};
     auto bytes = encode(doc, is_rmp(fln));
     if (!bytes) return std::unexpected(bytes.error());
-    const std::string tmp_dir = pelt_dir() + "/tmp/fu_write_string_to_file_tmp";
-    if (auto made = create_dirs(tmp_dir); !made) return made;
-    const std::string tmp_fln = tmp_dir + "/" + unique_name();
-    const auto fail = [&](std::string why) -> Result<void> {
-        ::unlink(tmp_fln.c_str());
-        return err(fmt::format("writing {}: {}", fln, why));
-    };
-    if (auto written = write_all(tmp_fln, *bytes); !written) return fail(written.error().msg);
-    if (auto made = create_dirs(dirname(fln)); !made) return fail(made.error().msg);
-    if (::rename(tmp_fln.c_str(), fln.c_str()) != 0) return fail(os_error(errno));
-    return {};
+    if (auto made = create_dirs(dirname(fln)); !made)
+        return err(fmt::format("writing {}: {}", fln, made.error().msg));
+    return write_atomically(fln, *bytes, {.mode = std::nullopt, .durable = true});
 }
 
 struct stat metadata_unwrap(std::string_view path) {

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "diag.hpp"
+#include "fu.hpp"
 #include "io.hpp"
 #include "lu.hpp"
 
@@ -221,21 +222,9 @@ std::string status_line() {
 }
 
 Result<void> write_atomically(const std::string& path, std::string_view text) {
-    // Beside the target, so that the rename stays on one file system; not "*.prom", so that the
-    // exporter never reads it half written.
-    const std::string tmp = path + ".tmp";
-    const auto fail = [&](std::string_view what) {
-        const std::string error = errno_text(errno);
-        ::unlink(tmp.c_str());
-        return err(fmt::format("{} {:?}: {}", what, what == "rename" ? path : tmp, error));
-    };
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return err(fmt::format("open {:?}: {}", tmp, errno_text(errno)));
-    if (::fchmod(fd.get(), 0644) != 0) return fail("fchmod");
-    if (!write_all(fd.get(), text)) return fail("write");
-    if (fd.close() != 0) return fail("close");
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
-    return {};
+    // The staged name ends in ".tmp", not ".prom", so that the exporter never reads it half
+    // written; the figures are rewritten every loop, so they need not reach the disk.
+    return fu::write_atomically(path, text, {.mode = 0644, .durable = false});
 }
 
 void write_metrics_file() {

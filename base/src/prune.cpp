@@ -1,7 +1,10 @@
 #include "prune.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -39,7 +42,33 @@ std::optional<std::chrono::year_month_day> name_date(const std::string& name) {
     return date;
 }
 
+// Whether `path` lies in the directory `dir`: by name, or by identity when one of its parents is
+// that same directory under another name (a link in the way, a doubled slash).
+bool holds(const fs::path& dir, const std::string& path) {
+    const fs::path inside = fs::path(path).lexically_normal();
+    const fs::path base = dir.lexically_normal();
+    const auto [d, p] = std::mismatch(base.begin(), base.end(), inside.begin(), inside.end());
+    if (d == base.end() && p != inside.end()) return true;
+    struct stat want {};
+    if (::stat(dir.c_str(), &want) != 0) return false;
+    for (fs::path up = inside.parent_path(); !up.empty() && up != up.root_path();
+         up = up.parent_path()) {
+        struct stat st {};
+        if (::stat(up.c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino)
+            return true;
+    }
+    return false;
+}
+
+std::mutex in_use_mutex;
+std::vector<std::string> in_use_paths;
+
 }  // namespace
+
+void set_files_in_use(std::vector<std::string> paths) {
+    const std::lock_guard lock(in_use_mutex);
+    in_use_paths = std::move(paths);
+}
 
 std::size_t prune_shell_outputs(const std::string& dir, std::chrono::system_clock::time_point now,
                                 ShellOutputLimits limits) {
@@ -80,7 +109,8 @@ std::size_t prune_shell_outputs(const std::string& dir, std::chrono::system_cloc
     return removed;
 }
 
-std::size_t prune_stderr_dirs(const std::string& dir, std::chrono::year_month_day today) {
+std::size_t prune_stderr_dirs(const std::string& dir, std::chrono::year_month_day today,
+                              const std::vector<std::string>& in_use) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
@@ -92,7 +122,13 @@ std::size_t prune_stderr_dirs(const std::string& dir, std::chrono::year_month_da
         std::error_code e;
         if (!entry.is_directory(e) || entry.is_symlink(e)) continue;
         const auto date = name_date(entry.path().filename().string());
-        if (date && *date < today) passed.push_back(entry.path());
+        if (!date || *date >= today) continue;
+        // The name only says when the directory was meant to go; a stream still written to
+        // outlives it, or the node's standard error would be lost after three weeks of uptime.
+        if (std::any_of(in_use.begin(), in_use.end(),
+                        [&](const std::string& p) { return holds(entry.path(), p); }))
+            continue;
+        passed.push_back(entry.path());
     }
     std::size_t removed = 0;
     for (const fs::path& path : passed) {
@@ -113,9 +149,13 @@ void prune_files() {
     const auto now = std::chrono::system_clock::now();
     const std::string& pelt = pelt_dir();
     (void)prune_shell_outputs(pelt + "/tmp/shell_rs_out", now);
-    (void)prune_stderr_dirs(
-        pelt + "/data/visor_child_stderr",
-        std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(now)});
+    const std::vector<std::string> in_use = [] {
+        const std::lock_guard lock(in_use_mutex);
+        return in_use_paths;
+    }();
+    (void)prune_stderr_dirs(pelt + "/data/visor_child_stderr",
+                            std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(now)},
+                            in_use);
 }
 
 }  // namespace base

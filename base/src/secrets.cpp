@@ -1,5 +1,8 @@
 #include "secrets.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <stdexcept>
 
 #include "dirs.hpp"
@@ -136,9 +139,10 @@ const ApiSecrets& api_secrets() {
         const std::string fln = pelt_dir() + "/api_secrets.json";
         auto loaded = fu::loadp_result<ApiSecrets>(fln);
         if (loaded) return std::move(*loaded);
-        // No file is a host without chat settings; a file that is there but cannot be read is
-        // an operator's mistake that would otherwise silence every alert.
-        if (fu::fod_exists(fln)) {
+        // No file is a host without chat settings; anything else at that name (a dangling link
+        // too) is an operator's mistake that would otherwise silence every alert.
+        struct stat st {};
+        if (::lstat(fln.c_str(), &st) == 0 || errno != ENOENT) {
             const std::string reason = secrets_unreadable_reason(loaded.error().msg);
             lu::warn(
                 "api_secrets.json cannot be read: its settings are ignored (no chat alerts, "

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <thread>
@@ -250,6 +251,45 @@ TEST(FuWriteRead, WholeContentArrivesByMove) {
                  AllOf(HasSubstr("No such file"), HasSubstr(base::named("fln", d + "/missing"))));
 }
 
+// A write replaces only a regular file; a link at the destination is not followed, and nothing
+// the write staged stays behind.
+TEST(FuWriteRead, ReplacesOnlyARegularFile) {
+    const std::string d = scratch("write kinds");
+    const std::string victim = d + "/victim";
+    put(victim, "precious");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        fs::file_type kind;
+        const char* error;
+    };
+    const std::vector<Case> cases{
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         fs::file_type::fifo, "is a FIFO, not a regular file"},
+        {"a directory", [](const std::string& p) { fs::create_directory(p); },
+         fs::file_type::directory, "is a directory, not a regular file"},
+        {"a link", [&](const std::string& p) { fs::create_symlink(victim, p); },
+         fs::file_type::symlink, "is a symbolic link, not a regular file"},
+        {"a dangling link", [&](const std::string& p) { fs::create_symlink(d + "/gone", p); },
+         fs::file_type::symlink, "is a symbolic link, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fln = d + "/" + c.name + ".json";
+        c.make(fln);
+        const auto saved = base::fu::save_document_result(nlohmann::ordered_json{{"a", 1}}, fln);
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_THAT(saved.error().msg, AllOf(HasSubstr(fln), HasSubstr(c.error)));
+        EXPECT_DEATH(base::fu::write_bytes_to_file("x", fln), HasSubstr(c.error));
+        EXPECT_EQ(fs::symlink_status(fln).type(), c.kind);
+    }
+    EXPECT_EQ(slurp(victim), "precious");
+    EXPECT_FALSE(fs::exists(d + "/gone"));
+    std::set<std::string> expected{"victim"};
+    for (const Case& c : cases) expected.insert(std::string(c.name) + ".json");
+    EXPECT_EQ(names_in(d), expected);
+}
+
 TEST(FuMv, MovesFilesAndDirectoriesAndStopsOnFailure) {
     const std::string d = scratch("mv");
     put(d + "/a file", "1");
@@ -441,6 +481,41 @@ TEST(FuLoad, ErrorsAreWrappedValues) {
                 HasSubstr("fu::loadp_result from_json failed, file "));
     EXPECT_DEATH(base::fu::loadp<Rec>(d + "/shape.json"),
                  AllOf(HasSubstr("-> Err"), HasSubstr(base::named("fln", d + "/shape.json"))));
+}
+
+// A record file that is there but cannot be read says why; only one that is not there at all
+// is "missing". Nothing waits on a FIFO, and a file larger than the cap is not read.
+TEST(FuLoad, WhatIsNotARegularFileIsNamed) {
+    const std::string d = scratch("load kinds");
+    using J = nlohmann::ordered_json;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"a link loop", [](const std::string& p) { fs::create_symlink(p, p); }, "a link loop"},
+        {"a dangling link", [&](const std::string& p) { fs::create_symlink(d + "/gone.json", p); },
+         "a dangling link"},
+        {"a directory", [](const std::string& p) { fs::create_directory(p); },
+         "a directory, not a regular file"},
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "a FIFO, not a regular file"},
+        {"over the cap", [](const std::string& p) { put(p, "{}" + std::string(1 << 20, ' ')); },
+         "larger than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fln = d + "/" + c.name + ".json";
+        c.make(fln);
+        const auto r = base::fu::loadp_result<J>(fln);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().msg, base::short_cmd() +
+                                     " @@ fu::loadp_result read_to_string failed, file " + fln +
+                                     ": " + c.error + "\n");
+    }
+    put(d + "/at the cap.json", "{}" + std::string((1 << 20) - 2, ' '));
+    EXPECT_TRUE(base::fu::loadp_result<J>(d + "/at the cap.json").has_value());
 }
 
 TEST(FuLoad, CommentsAndTheFilesThatKeepHashes) {

@@ -1,6 +1,7 @@
 #include "metrics.hpp"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +156,56 @@ TEST_F(MetricsTest, WriteReplacesTheFileInOneStep) {
     const auto missing = write_atomically((dir_ / "no-such-dir" / "m.prom").string(), "x");
     ASSERT_FALSE(missing.has_value());
     EXPECT_THAT(missing.error().msg, HasSubstr("No such file or directory"));
+}
+
+// The file's own name and the temporary one beside it: a link planted at either is never
+// followed, and what is not a regular file is left as it is.
+TEST_F(MetricsTest, WriteNeverFollowsALinkNorReplacesWhatIsNotAFile) {
+    const fs::path file = dir_ / "qv_visor.prom";
+    const fs::path victim = dir_ / "victim";
+    put(victim, "precious\n");
+    fs::create_symlink(victim, file.string() + ".tmp");
+    ASSERT_TRUE(write_atomically(file.string(), "figures\n").has_value());
+    EXPECT_EQ(slurp(file), "figures\n");
+    EXPECT_EQ(slurp(victim), "precious\n");
+    EXPECT_TRUE(fs::is_symlink(file.string() + ".tmp"));
+
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> make;  // false: the host refuses the kind
+        fs::file_type kind;
+        const char* error;
+    };
+    const std::vector<Case> cases{
+        {"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+         fs::file_type::fifo, "a FIFO, not a regular file"},
+        {"a device",
+         [](const std::string& p) {
+             return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+         },
+         fs::file_type::character, "a character device, not a regular file"},
+        {"a directory", [](const std::string& p) { return fs::create_directory(p); },
+         fs::file_type::directory, "a directory, not a regular file"},
+        {"a link",
+         [&](const std::string& p) {
+             fs::create_symlink(victim, p);
+             return true;
+         },
+         fs::file_type::symlink, "a symbolic link, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir_ / c.name).string();
+        if (!c.make(path)) continue;
+        const auto written = write_atomically(path, "figures\n");
+        ASSERT_FALSE(written.has_value());
+        EXPECT_THAT(written.error().msg, HasSubstr(c.error));
+        EXPECT_EQ(fs::symlink_status(path).type(), c.kind);
+        EXPECT_EQ(slurp(victim), "precious\n");
+    }
+    // Nothing of the refused writes stays behind.
+    for (const auto& e : fs::directory_iterator(dir_))
+        EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".tmp."))) << e.path();
 }
 
 TEST_F(MetricsTest, WriteMetricsFileOnlyWhenAskedAndQuietOnRepeatedFailures) {

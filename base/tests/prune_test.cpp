@@ -100,6 +100,35 @@ TEST_F(PruneTest, ErrorStreamDirectoriesGoOnceTheirDatePassed) {
     for (const Case& c : cases) EXPECT_EQ(left.contains(c.name), c.kept) << c.name;
 }
 
+// A stream still written to keeps its directory whatever its date says, also when it is named
+// through a link; the passed directories beside it go.
+TEST_F(PruneTest, ErrorStreamDirectoryInUseIsKept) {
+    const fs::path root = dir_ / "visor_child_stderr";
+    const fs::path live = root / "20261201" / "7" / "2026-11-11T00:00:00Z";
+    put(live, "node stderr");
+    fs::create_directory_symlink(root, dir_ / "via_link");
+    const std::chrono::year_month_day today{std::chrono::floor<std::chrono::days>(now)};
+    struct Case {
+        const char* name;
+        std::string in_use;
+    };
+    const std::vector<Case> cases{
+        {"by its name", live.string()},
+        {"with a doubled slash", (root / "20261201").string() + "//7/2026-11-11T00:00:00Z"},
+        {"through a link",
+         (dir_ / "via_link" / "20261201" / "7" / "2026-11-11T00:00:00Z").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(root / "20261202" / "7" / "2026-11-12T00:00:00Z", "an older node");
+        EXPECT_EQ(base::prune_stderr_dirs(root.string(), today, {c.in_use}), 1u);
+        EXPECT_TRUE(fs::exists(live));
+        EXPECT_FALSE(fs::exists(root / "20261202"));
+    }
+    EXPECT_EQ(base::prune_stderr_dirs(root.string(), today, {}), 1u);
+    EXPECT_FALSE(fs::exists(root / "20261201"));
+}
+
 // Under the host's top directory, as start-up and the day switch call it.
 TEST_F(PruneTest, PruneFilesWorksUnderThePeltDirectory) {
     const fs::path pelt = dir_ / "pelt";
@@ -108,9 +137,16 @@ TEST_F(PruneTest, PruneFilesWorksUnderThePeltDirectory) {
     touch_at(pelt / "tmp/shell_rs_out/old", real_now - std::chrono::days(30));
     touch_at(pelt / "tmp/shell_rs_out/new", real_now);
     put(pelt / "data/visor_child_stderr/20000101/1/t", "x");
+    put(pelt / "data/visor_child_stderr/20000102/1/live", "x");
     put(pelt / "data/visor_child_stderr/29991231/1/t", "x");
+    base::set_files_in_use({(pelt / "data/visor_child_stderr/20000102/1/live").string()});
     base::prune_files();
     EXPECT_EQ(names(pelt / "tmp/shell_rs_out"), std::set<std::string>{"new"});
+    EXPECT_EQ(names(pelt / "data/visor_child_stderr"),
+              (std::set<std::string>{"20000102", "29991231"}));
+    // Once the stream is replaced, its directory goes like any other.
+    base::set_files_in_use({(pelt / "data/visor_child_stderr/29991231/1/t").string()});
+    base::prune_files();
     EXPECT_EQ(names(pelt / "data/visor_child_stderr"), std::set<std::string>{"29991231"});
 }
 

@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -245,6 +247,36 @@ TEST_F(HostSecrets, FileThatCannotBeReadIsToldOnceWithoutValues) {
     EXPECT_EXIT(load_in_child(), testing::ExitedWithCode(0), Not(HasSubstr("WARN")));
     put(fln, R"({"slack_key": ")" + token + R"(", "internal_ips": {"a": "10.0.0.1"}})");
     EXPECT_EXIT(load_in_child(), testing::ExitedWithCode(3), Not(HasSubstr("WARN")));
+}
+
+// What stands at the path is not a file that can be read: said once, never fatal, and nothing
+// waits on a FIFO that no writer opens.
+TEST_F(HostSecrets, WhatIsNotAFileIsToldOnceAndNeverStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string fln = home_ + "/pelt/api_secrets.json";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {"a dangling link", [&] { fs::create_symlink(home_ + "/pelt/gone.json", fln); },
+         "a dangling link"},
+        {"a link loop", [&] { fs::create_symlink(fln, fln); }, "a link loop"},
+        {"a directory", [&] { fs::create_directory(fln); }, "a directory, not a regular file"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(fln.c_str(), 0600), 0); },
+         "a FIFO, not a regular file"},
+        {"too large", [&] { put(fln, "{}" + std::string(2 << 20, ' ')); }, "larger than "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(fln);
+        c.make();
+        EXPECT_EXIT(load_in_child(), testing::ExitedWithCode(0),
+                    AllOf(testing::ContainsRegex(" WARN >>> [^\n]* @@ api_secrets.json cannot be "
+                                                 "read: [^\n]*\\[reason: [^\n]*"),
+                          HasSubstr(c.reason)));
+    }
 }
 
 // Every fatal stop on the way through the file keeps its values to itself.

@@ -28,6 +28,7 @@
 #include "log/handle.hpp"
 #include "lu.hpp"
 #include "metrics.hpp"
+#include "prune.hpp"
 #include "retry.hpp"
 #include "sd_notify.hpp"
 #include "shell.hpp"
@@ -314,6 +315,8 @@ boost::asio::awaitable<base::Result<void>> VisorChild::spawn(std::string binary_
 
     assert_single_proc(binary_name, false);
     current_ = std::make_unique<Current>(err_fln, std::move(*process));
+    // The configuration-error check reads this stream until the next spawn replaces it.
+    base::set_files_in_use({err_fln});
     start_time_ = base::Time::now();
     start_mono_ = std::chrono::steady_clock::now();
     progress_.node_started(start_mono_);

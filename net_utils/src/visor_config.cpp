@@ -58,7 +58,9 @@ base::Result<VisorConfig> visor_config_result(std::string_view fln) {
     // Operators keep notes and old values beside the chain; only the chain itself must be said
     // once.
     static const std::vector<std::string> unique_keys{"chain"};
-    return base::fu::loadp_result<VisorConfig>(fln, &unique_keys);
+    // A one-key file, with room for an operator's notes.
+    constexpr std::size_t max_bytes = 64 << 10;
+    return base::fu::loadp_result<VisorConfig>(fln, &unique_keys, max_bytes);
 }
 
 VisorConfig load_visor_config() {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -145,6 +147,42 @@ TEST_F(VisorConfigTest, ChainIsTheOnlyKeyThatCounts) {
             EXPECT_THAT(got.error().msg, HasSubstr(c.error)) << c.content;
             EXPECT_THAT(got.error().msg, HasSubstr(fln)) << c.content;
         }
+    }
+}
+
+// What stands at the path is named as it is, and a file larger than a one-key file can be is
+// refused from its size, before it is read.
+TEST_F(VisorConfigTest, WhatIsNotAConfigurationFileIsNamed) {
+    const std::string fln = (dir_ / "visor.json").string();
+    const std::string chain = R"({"chain": "Local"})";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string error;  // empty: it loads
+    };
+    const std::vector<Case> cases{
+        {"a link loop", [&] { fs::create_symlink(fln, fln); }, "a link loop"},
+        {"a dangling link", [&] { fs::create_symlink(dir_ / "gone.json", fln); },
+         "a dangling link"},
+        {"a directory", [&] { fs::create_directory(fln); }, "a directory, not a regular file"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(fln.c_str(), 0600), 0); },
+         "a FIFO, not a regular file"},
+        {"64 KiB", [&] { put(fln, chain + std::string((64 << 10) - chain.size(), ' ')); }, ""},
+        {"a byte more", [&] { put(fln, chain + std::string((64 << 10) + 1 - chain.size(), ' ')); },
+         "larger than 65536 bytes"},
+        {"50 MB", [&] { put(fln, chain + std::string(50 << 20, '\n')); },
+         "larger than 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(fln);
+        c.make();
+        const auto got = visor_config_result(fln);
+        ASSERT_EQ(got.has_value(), c.error.empty());
+        if (got) continue;
+        EXPECT_THAT(got.error().msg, HasSubstr(c.error));
+        EXPECT_THAT(got.error().msg, HasSubstr(fln));
+        EXPECT_THAT(got.error().msg, testing::Not(HasSubstr("missing file")));
     }
 }
 

@@ -10,6 +10,8 @@ import os
 
 from sandbox import ScenarioCase, run, wait_for
 
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+
 # More bytes than one read of the visor's search, none of them UTF-8.
 JUNK = "head -c 70000 /dev/zero | tr '\\000' '\\377' >&2\n"
 
@@ -78,6 +80,34 @@ class ErrStreamE2E(ScenarioCase):
         self.assertEqual(os.path.getsize(box.err_files()[0]), 1 << 30)
         growth = peak_rss_kib(box.visor.pid) - before
         self.assertLess(growth, 16 * 1024, f"the visor's peak RSS grew by {growth} KiB")
+
+    def test_live_stream_outlives_its_date(self):
+        """The clock moves 22 days on while one node runs: the day switch removes the
+        error-stream directories whose date has passed, but never the one the running node
+        writes to."""
+        if not os.path.exists(FAKETIME_LIB):
+            self.skipTest("faketime is not installed (scripts/setup installs it)")
+        box = self.sandbox()
+        offset = os.path.join(box.root, "faketime")
+        box.write(offset, "+0\n")
+        box.script_node("unset LD_PRELOAD FAKETIME_TIMESTAMP_FILE FAKETIME_NO_CACHE "
+                        "FAKETIME_DONT_FAKE_MONOTONIC\nexec \"$REAL\" \"$@\"\n")
+        asan = ":".join(o for o in [box.env.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0"]
+                        if o)
+        env = dict(box.env, LD_PRELOAD=FAKETIME_LIB, FAKETIME_TIMESTAMP_FILE=offset,
+                   FAKETIME_NO_CACHE="1", FAKETIME_DONT_FAKE_MONOTONIC="1", ASAN_OPTIONS=asan)
+        box.start_visor("--skip-download", "run-non-validator", env=env)
+        box.wait_out("successfully restarted child", timeout=30)
+        [stream] = box.err_files()
+        [node] = wait_for(box.node_like_pids, 10, "the node")
+        # A directory of a node long gone: its removal shows that the prune ran.
+        passed = os.path.join(box.pelt, "data", "visor_child_stderr", "20000101")
+        box.write(os.path.join(passed, "1", "2000-01-01T00:00:00Z"), "old\n")
+        box.write(offset, "+22d\n")
+        wait_for(lambda: not os.path.exists(passed), 30, "the prune at the day switch")
+        self.assertTrue(os.path.isfile(stream), box.out())
+        self.assertEqual(box.node_like_pids(), [node])
+        self.assertEqual(box.count("restarting child"), 1, box.out())
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import socket
+import stat
 import time
 import urllib.request
 
@@ -132,6 +133,50 @@ class OpsE2E(ScenarioCase):
         os.unlink(hold)
         wait_for(lambda: any(m == "WATCHDOG=1" and t > deadline for t, m in sd.drain()), 15,
                  "a ping after the loop was released")
+
+    def test_metrics_file_never_replaces_a_device_nor_follows_a_link(self):
+        """QV_VISOR_METRICS_FILE naming a device node: the device stays, one warning says why,
+        the node runs. A link planted at the old temporary name beside the metrics file: its
+        target is never written."""
+        box = self.sandbox()
+        device = os.path.join(box.root, "zero")
+        try:
+            os.mknod(device, 0o600 | stat.S_IFCHR, os.makedev(1, 5))
+        except PermissionError:
+            os.mkfifo(device)
+        kind = stat.S_IFMT(os.lstat(device).st_mode)
+        box.start_visor("--skip-download", "run-non-validator",
+                        env=dict(box.env, QV_VISOR_METRICS_FILE=device))
+        box.wait_out("could not write the metrics file", timeout=40)
+        self.assertEqual(stat.S_IFMT(os.lstat(device).st_mode), kind)
+        line = box.line_with("could not write the metrics file")
+        self.assertRegex(line, r"not a regular file")
+        self.assertEqual(box.count("could not write the metrics file"), 1, box.out())
+        self.assertIsNone(box.visor.poll(), box.err())
+        self.assertEqual(len(box.node_pids()), 1)
+        box.close()
+
+        box = self.sandbox()
+        textfiles = os.path.join(box.root, "textfiles")
+        os.makedirs(textfiles)
+        metrics = os.path.join(textfiles, "qv_visor.prom")
+        victim = os.path.join(box.root, "victim")
+        box.write(victim, "precious\n")
+        os.symlink(victim, metrics + ".tmp")
+        box.start_visor("--skip-download", "run-non-validator",
+                        env=dict(box.env, QV_VISOR_METRICS_FILE=metrics))
+
+        def node_up():
+            try:
+                with open(metrics) as f:
+                    return "qv_visor_node_up 1" in f.read()
+            except OSError:
+                return False
+        wait_for(node_up, 40, "the metrics file with the node up")
+        with open(victim) as f:
+            self.assertEqual(f.read(), "precious\n")
+        self.assertTrue(os.path.islink(metrics + ".tmp"))
+        self.assertNotIn("could not write the metrics file", box.out())
 
     def test_metrics_through_node_exporter(self):
         box = self.sandbox()

@@ -80,10 +80,31 @@ class SecretsE2E(ScenarioCase):
                 finally:
                     box.close()
 
-    def check_told_once(self, box, content, reason):
+    def test_what_is_not_a_secrets_file_is_told_once(self):
+        """A secrets file that is a dangling link, a link loop, a FIFO or a directory: one
+        warning that names the problem, the defaults, and a node that runs (a FIFO without a
+        writer never blocks the visor)."""
+        cases = {
+            "dangling link": (lambda p: os.symlink(p + ".gone", p), "a dangling link"),
+            "link loop": (lambda p: os.symlink(p, p), "a link loop"),
+            "FIFO": (os.mkfifo, "a FIFO, not a regular file"),
+            "directory": (os.mkdir, "a directory, not a regular file"),
+        }
+        for name, (make, reason) in cases.items():
+            with self.subTest(name):
+                box = self.sandbox()
+                try:
+                    self.check_told_once(box, None, reason, make=make)
+                finally:
+                    box.close()
+
+    def check_told_once(self, box, content, reason, make=None):
         path = os.path.join(box.pelt, "api_secrets.json")
-        with open(path, "wb") as f:
-            f.write(content.encode("utf-8", "surrogateescape"))
+        if make is not None:
+            make(path)
+        else:
+            with open(path, "wb") as f:
+                f.write(content.encode("utf-8", "surrogateescape"))
         box.start_visor("--skip-download", "run-non-validator")
         box.wait_out("successfully restarted child")
         warn = [line for line in box.out().splitlines()
