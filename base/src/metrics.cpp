@@ -110,6 +110,14 @@ void node_started(pid_t pid, Time start_time, std::uint64_t n_restarts,
     r.verdict = NotChecked;
 }
 
+void node_stopped(std::optional<std::uint64_t> n_restarts) {
+    Record& r = record();
+    r.node_up = false;
+    if (n_restarts) r.n_restarts = *n_restarts;
+    // A verdict was about the node that is gone.
+    r.verdict = NotChecked;
+}
+
 void health_checked(bool node_running, bool stuck, bool low_memory,
                     std::optional<Time> consensus_time, Time now, double memory_used_ratio) {
     Record& r = record();
@@ -216,6 +224,9 @@ std::string status_line() {
     const Record& r = record();
     const std::int64_t pid = r.node_pid.load();
     if (pid == 0) return "no node started yet";
+    if (!r.node_up.load())
+        return fmt::format("node down (last pid {}), active_binary_height {}, n_restarts {}", pid,
+                           r.active_binary_height.load(), r.n_restarts.load());
     return fmt::format("node pid {}, active_binary_height {}, n_restarts {}, health: {}", pid,
                        r.active_binary_height.load(), r.n_restarts.load(),
                        verdict_text(r.verdict.load()));

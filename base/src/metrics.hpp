@@ -23,6 +23,8 @@ enum class CritOutcome { Sent, Suppressed, Failed };
 // included), as in its status line.
 void node_started(pid_t pid, Time start_time, std::uint64_t n_restarts,
                   std::uint64_t active_binary_height);
+// The node is down (killed, or found dead): `n_restarts` is the visor's count when known.
+void node_stopped(std::optional<std::uint64_t> n_restarts = std::nullopt);
 // One health check: what was observed and what was decided. No consensus time means the node
 // has written none that could be read.
 void health_checked(bool node_running, bool stuck, bool low_memory,

@@ -192,6 +192,11 @@ struct VisorChild::Current {
     base::fu::AppendedLines err_lines;
 };
 
+void report_state() {
+    base::sd::notify_status(base::metrics::status_line());
+    base::metrics::write_metrics_file();
+}
+
 std::string child_err_fln(std::string_view pelt_dir, std::uint64_t active_binary_height,
                           base::Time now) {
     // The day directory lies 20 days ahead, so that its name says when it may be cleared away.
@@ -271,7 +276,12 @@ std::uint64_t VisorChild::kill() {
     }
     if (n_restarts_ == std::numeric_limits<std::uint64_t>::max())
         base::fatal_plain("visor child n_restarts overflow");
-    return ++n_restarts_;
+    ++n_restarts_;
+    if (current_) {
+        base::metrics::node_stopped(n_restarts_);
+        report_state();
+    }
+    return n_restarts_;
 }
 
 bool VisorChild::running() {
@@ -433,6 +443,9 @@ boost::asio::awaitable<void> VisorChild::restart(std::string binary_path,
         base::crit_msg(fmt::format("{} @@ failed to spawn child, retrying @@ {}\n",
                                    base::short_cmd(), base::join(failed, " @ ")),
                        __FILE__, __LINE__);
+        // A crash loop must not go on showing the last node that ran as up.
+        base::metrics::node_stopped(n_restarts_);
+        report_state();
         co_await base::async_sleep(5.0);
     }
 }

@@ -80,6 +80,10 @@ base::Result<void> version_gate(const std::string& binary_path, double deadline_
 std::string child_err_fln(std::string_view pelt_dir, std::uint64_t active_binary_height,
                           base::Time now);
 
+// The node's state as the outside sees it, now: the service manager's status line and the
+// metrics file. Called whenever that state changes and at least once per loop period.
+void report_state();
+
 class VisorChild {
   public:
     VisorChild();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -65,6 +66,9 @@ void stop_on_signals(boost::asio::signal_set& signals) {
         base::stop_all_groups();
         // What a node moved out of its group still writes to its error stream.
         stop_procs_with_stderr_below(base::pelt_dir() + "/data/visor_child_stderr");
+        // The figures left behind must not show a node that is gone as up.
+        base::metrics::node_stopped();
+        report_state();
         // Not exit(): the other threads of the runtime still run, and destructors of
         // process-wide records must not race them.
         ::_exit(0);
@@ -131,9 +135,16 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
         std::optional<StagedBuild> staged;
         // A download still receiving bytes is progress, not a stalled loop.
         if (newer_build)
-            staged =
-                co_await download_binary(chain, active_binary_height, pacing, [](bool progressed) {
+            staged = co_await download_binary(
+                chain, active_binary_height, pacing,
+                [last_report = std::chrono::steady_clock::now()](bool progressed) mutable {
                     if (progressed) base::sd::notify_watchdog();
+                    // What the outside sees stays fresh through a long download too.
+                    const auto now = std::chrono::steady_clock::now();
+                    if (now - last_report >= std::chrono::duration<double>(k_loop_pause_secs)) {
+                        last_report = now;
+                        report_state();
+                    }
                 });
         if (!staged && unhealthy && !args.skip_download && !regular_file_exists(binary_path)) {
             // First start against a server that is down: nothing to start yet.
@@ -156,9 +167,9 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
             co_await child.restart(binary_path, node_args(chain, args.command),
                                    active_binary_height);
             base::sd::notify_ready();
+            report_state();
         }
-        base::sd::notify_status(base::metrics::status_line());
-        base::metrics::write_metrics_file();
+        report_state();
         co_await base::async_sleep(k_loop_pause_secs);
     }
 }

@@ -8,6 +8,7 @@ usage: ops_e2e.py [--list | unittest arguments, e.g. OpsE2E.test_notify_messages
 import os
 import re
 import shutil
+import signal
 import socket
 import stat
 import time
@@ -92,14 +93,17 @@ class OpsE2E(ScenarioCase):
         self.assertEqual(statuses, [
             f"node pid {first}, active_binary_height 3, n_restarts 1, health: not checked yet",
             f"node pid {first}, active_binary_height 3, n_restarts 1, health: healthy",
+            f"node down (last pid {first}), active_binary_height 3, n_restarts 2",
             f"node pid {second}, active_binary_height 4, n_restarts 2, health: not checked yet",
             f"node pid {second}, active_binary_height 4, n_restarts 2, health: healthy",
         ])
         self.assertLess(texts.index("READY=1"), texts.index("STATUS=" + statuses[0]))
         self.assertEqual(set(texts) - {"READY=1", "WATCHDOG=1"} - {"STATUS=" + s for s in statuses},
                          set())
-        # A ping every iteration: one before every status at least.
-        self.assertGreaterEqual(texts.count("WATCHDOG=1"), len(statuses))
+        # A ping every iteration: one before every status an iteration sends at least (a
+        # node going down is told at once, between two iterations).
+        self.assertGreaterEqual(texts.count("WATCHDOG=1"),
+                                len([s for s in statuses if not s.startswith("node down")]))
 
     def test_held_loop_stops_watchdog_pings(self):
         box = self.sandbox()
@@ -177,6 +181,47 @@ class OpsE2E(ScenarioCase):
             self.assertEqual(f.read(), "precious\n")
         self.assertTrue(os.path.islink(metrics + ".tmp"))
         self.assertNotIn("could not write the metrics file", box.out())
+
+    def test_reported_state_follows_the_node(self):
+        """What the outside reads (the metrics file, the service manager's status) shows a
+        crash loop as a node down within a loop period, and an orderly stop leaves the node
+        down in the metrics file."""
+        def metric(box, path, name):
+            found = re.search(rf"^{name} (\S+)$", box.read(os.path.relpath(path, box.root)), re.M)
+            return float(found.group(1)) if found else None
+
+        for case in ("crash loop", "orderly stop"):
+            with self.subTest(case):
+                box = self.sandbox()
+                try:
+                    self.follow(box, case, metric)
+                finally:
+                    # Nodes of another case would count as strays for the next one.
+                    box.close()
+
+    def follow(self, box, case, metric):
+        metrics = os.path.join(box.root, "metrics", "qv_visor.prom")
+        os.makedirs(os.path.dirname(metrics))
+        sd = self.listener(f"@qv-visor-e2e-{os.getpid()}-{time.monotonic_ns()}")
+        env = dict(box.env, QV_VISOR_METRICS_FILE=metrics, NOTIFY_SOCKET=sd.name)
+        box.start_visor("--skip-download", "run-non-validator", env=env)
+        box.wait_out("successfully restarted child")
+        wait_for(lambda: metric(box, metrics, "qv_visor_node_up") == 1, 15, "node up")
+        [first] = box.node_pids()
+        if case == "crash loop":
+            # Every later start dies within its first five seconds.
+            box.node_mode("crash_after=1")
+            os.kill(first, signal.SIGKILL)
+            # The first start of the loop and the one after it.
+            box.wait_out("restarting child", n=3, timeout=40)
+            wait_for(lambda: metric(box, metrics, "qv_visor_node_up") == 0, 10,
+                     "the crash loop in the metrics")
+            sd.wait(lambda m: m.startswith(f"STATUS=node down (last pid {first})"), 10,
+                    "the crash loop in the status")
+        else:
+            box.visor.send_signal(signal.SIGTERM)
+            self.assertEqual(box.visor.wait(timeout=20), 0)
+            self.assertEqual(metric(box, metrics, "qv_visor_node_up"), 0)
 
     def test_metrics_through_node_exporter(self):
         box = self.sandbox()
