@@ -356,9 +356,10 @@ bool VisorChild::should_restart_at(double shift_secs) {
     const HealthVerdict verdict =
         judge_health({child_running, secs(mono - start_mono_), last_consensus_time, now,
                       memory_usage, since_consensus_change});
-    base::metrics::health_checked(child_running, verdict.child_stuck, verdict.child_low_memory,
-                                  state ? std::optional(last_consensus_time) : std::nullopt, now,
-                                  memory_usage);
+    base::metrics::health_checked(
+        child_running, verdict.child_stuck, verdict.child_low_memory,
+        state ? std::optional(last_consensus_time) : std::nullopt, now,
+        host_memory_used_ratio().value_or(std::numeric_limits<double>::quiet_NaN()));
     if (!verdict.restart) return false;
 
     // Restarting a node that refuses its configuration would only repeat the refusal.
