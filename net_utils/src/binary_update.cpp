@@ -277,7 +277,9 @@ boost::asio::awaitable<Fetched> fetch(const std::string& url, const std::string&
         base::lu::warn("qv-node download ended",
                        {base::named("index", index), base::named("received_bytes", last_size),
                         fmt::format("[secs: {:.1f}]", secs)});
-    if (refused) co_return Fetched{false, fmt::format("{} on {}", *refused, dir)};
+    if (refused && refused->starts_with("not enough free space"))
+        co_return Fetched{false, fmt::format("{} on {}", *refused, dir)};
+    if (refused) co_return Fetched{false, *refused};
     if (timed_out)
         co_return Fetched{false, fmt::format("curl {}: no end after {:.0f} s", redact_url(url),
                                              max_secs + k_download_grace_secs)};
