@@ -183,9 +183,12 @@ asio::awaitable<Result<void>> post_once(ssl::context& ctx, const ChatEndpoint& e
         co_await http::async_write(stream, req, asio::use_awaitable);
 
         // Any answer is a delivery: only its head is parsed, status and body are not looked at.
+        // The body is never read, so its announced size is no reason to fail (Beast's default
+        // limit would refuse a head announcing more than 8 MB, and the alert be posted again).
         stage = "read";
         beast::flat_buffer buffer;
         http::response_parser<http::empty_body> parser;
+        parser.body_limit(boost::none);
         co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
 
         // No TLS close_notify exchange: the answer is in, and a slow peer must not hold us.

@@ -212,7 +212,8 @@ class CritMsgTest : public ::testing::Test {
 
     void start_echo(const std::string& address, int status = 200) {
         const ChatSink& echo = sinks.emplace_back(
-            home.path(), leaf, ChatSink::Options{.delay = 0.0, .body = address, .status = status});
+            home.path(), leaf,
+            ChatSink::Options{.delay = 0.0, .body = address, .status = status, .body_bytes = 0});
         ::setenv("QV_VISOR_IP_ECHO_URL", echo.url().c_str(), 1);
     }
 
@@ -515,7 +516,8 @@ TEST_F(CritMsgTest, UnreachableChatServiceDoesNotReachTheCaller) {
 
 TEST_F(CritMsgTest, SlowChatServiceDoesNotDelayTheCaller) {
     write_secrets({{"slack_key", token}, {"testnet_slack_channel", "chan-t"}});
-    ChatSink& sink = start_sink({.delay = 10.0, .body = std::nullopt, .status = 200});
+    ChatSink& sink =
+        start_sink({.delay = 10.0, .body = std::nullopt, .status = 200, .body_bytes = 0});
     set_up(QvChain::Testnet, "qv-visor");
 
     const auto start = std::chrono::steady_clock::now();

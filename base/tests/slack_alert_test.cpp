@@ -208,11 +208,22 @@ TEST_F(SendAlertTest, UrlPathPrefixGoesBeforeTheEndpoint) {
 }
 
 TEST_F(SendAlertTest, AnyAnswerCountsAsDelivered) {
-    ChatSink sink(dir.path(), leaf,
-                  {.delay = 0.0, .body = std::string("not json at all"), .status = 200});
+    ChatSink sink(
+        dir.path(), leaf,
+        {.delay = 0.0, .body = std::string("not json at all"), .status = 200, .body_bytes = 0});
     const auto res = send_alert(sink.url(), token, "#c", "m", {0.0, 0.0});
     ASSERT_TRUE(res.has_value()) << res.error().msg;
     EXPECT_EQ(sink.requests().size(), 1u);  // no retry after a delivered alert
+}
+
+// A service that answers with a large body (an error page, a debug dump) has still taken the
+// alert: posting it again would repeat it in the channel.
+TEST_F(SendAlertTest, LargeAnswerBodyIsDeliveredOnce) {
+    ChatSink sink(dir.path(), leaf,
+                  {.delay = 0.0, .body = std::nullopt, .status = 200, .body_bytes = 10u << 20});
+    const auto res = send_alert(sink.url(), token, "#c", "m", {0.0, 0.0});
+    ASSERT_TRUE(res.has_value()) << res.error().msg;
+    EXPECT_EQ(sink.requests().size(), 1u);
 }
 
 TEST_F(SendAlertTest, MultiByteTextIsCutOnACharacterBoundary) {
@@ -268,7 +279,8 @@ TEST_F(SendAlertTest, RefusedConnectionIsRetriedThenGivenUp) {
 }
 
 TEST_F(SendAlertTest, SlowAnswerIsBoundedByTheAttemptTimeout) {
-    ChatSink sink(dir.path(), leaf, {.delay = 10.0, .body = std::nullopt, .status = 200});
+    ChatSink sink(dir.path(), leaf,
+                  {.delay = 10.0, .body = std::nullopt, .status = 200, .body_bytes = 0});
     const auto start = std::chrono::steady_clock::now();
     const auto res = send_alert(sink.url(), token, "#c", "m", {},
                                 {.connect_secs = 3.0, .total_secs = 1.0, .resolve = {}});

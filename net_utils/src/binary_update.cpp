@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,28 @@ double download_max_secs() {
     if (!secs || *secs == 0 || *secs > std::uint64_t{7} * 86400) return k_default_download_max_secs;
     return static_cast<double>(*secs);
 }
+
+// Free bytes and size of the file system holding `dir`; nothing when it cannot be asked.
+struct DiskSpace {
+    std::uint64_t free_bytes = 0;
+    std::uint64_t fs_bytes = 0;
+};
+std::optional<DiskSpace> disk_space(const std::string& dir) {
+    struct statvfs st {};
+    if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+    // f_bavail, not f_bfree: the blocks kept for root are not the node's to use.
+    return DiskSpace{static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize,
+                     static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize};
+}
+
+std::string dir_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// curl's exit code when a file is larger than its max-filesize.
+constexpr int k_curl_filesize_exceeded = 63;
 
 base::SpawnOptions curl_spawn() {
     base::SpawnOptions spawn;
@@ -150,9 +173,28 @@ struct Fetched {
 boost::asio::awaitable<Fetched> fetch(const std::string& url, const std::string& path,
                                       std::uint64_t index, const DownloadTick& tick) {
     const double max_secs = download_max_secs();
+    const std::uint64_t cap = build_max_bytes_of(std::getenv(k_build_max_bytes_env.data()));
+    const std::string dir = dir_of(path);
+    const auto space = disk_space(dir);
+    const std::uint64_t margin = space ? free_space_margin(space->fs_bytes) : 0;
+    const auto free_now = [&]() -> std::optional<std::uint64_t> {
+        const auto now = disk_space(dir);
+        if (!now) return std::nullopt;
+        return now->free_bytes;
+    };
+    if (auto refused = download_refusal(
+            0, std::nullopt, cap, space ? std::optional(space->free_bytes) : std::nullopt, margin))
+        co_return Fetched{false, fmt::format("{} on {}", *refused, dir)};
+    // curl refuses a build announced larger than this before writing a byte of it.
+    // (0 would mean no limit to curl.)
+    const std::uint64_t max_filesize =
+        std::max<std::uint64_t>(1, space ? std::min(cap, space->free_bytes - margin) : cap);
+    const auto output = curl_quoted(path);
+    if (!output) co_return Fetched{false, output.error().msg};
     const auto config =
-        curl_config(url, fmt::format("{}max-time = {:.0f}\ndump-header = \"-\"\noutput = \"{}\"\n",
-                                     k_binary_options, max_secs, path));
+        curl_config(url, fmt::format("{}max-time = {:.0f}\nmax-filesize = {}\ndump-header = \"-\"\n"
+                                     "output = {}\n",
+                                     k_binary_options, max_secs, max_filesize, *output));
     if (!config) co_return Fetched{false, config.error().msg};
 
     int in_fds[2], out_fds[2], err_fds[2];
@@ -185,16 +227,26 @@ boost::asio::awaitable<Fetched> fetch(const std::string& url, const std::string&
     off_t last_size = 0;
     int status = 0;
     bool timed_out = false;
+    std::optional<std::string> refused;
+    const auto file_size = [&] {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_size : off_t{0};
+    };
+    // Checked again at the end: a fast transfer of unannounced size may be over before a tick.
+    const auto refusal = [&](off_t size) {
+        return download_refusal(static_cast<std::uint64_t>(size), content_length(headers), cap,
+                                free_now(), margin);
+    };
     for (;;) {
         co_await base::async_sleep(0.5);
         read_available(out_read.get(), headers, 64 << 10);
         read_available(err_read.get(), errors, 4096);
-        struct stat st {};
-        const off_t size = ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+        const off_t size = file_size();
         if (tick) tick(size > last_size);
         last_size = size;
         const pid_t r = ::waitpid(*pid, &status, WNOHANG);
         if (r == *pid) break;
+        if (!refused && (refused = refusal(size))) ::kill(-*pid, SIGKILL);
         const auto now = Clock::now();
         const double secs = std::chrono::duration<double>(now - started).count();
         if (secs > max_secs + k_download_grace_secs && !timed_out) {
@@ -214,12 +266,20 @@ boost::asio::awaitable<Fetched> fetch(const std::string& url, const std::string&
     }
     ::kill(-*pid, SIGKILL);
     base::forget_group(*pid);
+    read_available(out_read.get(), headers, 64 << 10);
     read_available(err_read.get(), errors, 4096);
+    last_size = file_size();
+    if (!refused) refused = refusal(last_size);
+    if (!refused && WIFEXITED(status) && WEXITSTATUS(status) == k_curl_filesize_exceeded)
+        refused = fmt::format("the build is larger than the {} bytes it may take", max_filesize);
     const double secs = std::chrono::duration<double>(Clock::now() - started).count();
     if (reported)
         base::lu::warn("qv-node download ended",
                        {base::named("index", index), base::named("received_bytes", last_size),
                         fmt::format("[secs: {:.1f}]", secs)});
+    if (refused && refused->starts_with("not enough free space"))
+        co_return Fetched{false, fmt::format("{} on {}", *refused, dir)};
+    if (refused) co_return Fetched{false, *refused};
     if (timed_out)
         co_return Fetched{false, fmt::format("curl {}: no end after {:.0f} s", redact_url(url),
                                              max_secs + k_download_grace_secs)};
@@ -231,8 +291,9 @@ boost::asio::awaitable<Fetched> fetch(const std::string& url, const std::string&
 }
 
 // A file the server may publish beside a build (its checksum, its signature): the body, or
-// nothing when the server answers 404 (it publishes none).
-base::Result<std::optional<std::string>> fetch_published(const std::string& url) {
+// nothing when the server publishes none.
+base::Result<std::optional<std::string>> fetch_published(const std::string& url,
+                                                         std::string_view what) {
     const auto config = curl_config(url, k_published_options);
     if (!config) return std::unexpected(config.error());
     base::RunOptions run;
@@ -242,15 +303,25 @@ base::Result<std::optional<std::string>> fetch_published(const std::string& url)
     run.deadline_secs = k_index_deadline_secs;
     const auto res = base::run_program(curl_spawn(), run);
     if (!res) return base::err(fmt::format("curl {}: {}", redact_url(url), res.error().msg));
+    // More than a checksum or signature can be, whatever the status: a page in its place.
     if (res->out_overflow)
-        return base::err(
-            fmt::format("{} is longer than {} bytes", redact_url(url), base::k_published_body_cap));
+        return base::err(fmt::format(
+            "published {} ({}) is more than {} bytes, not a {}: {:?} [...]", what, redact_url(url),
+            base::k_published_body_cap, what, cut(res->out.substr(0, 200))));
     const std::string_view errors = base::trim(res->err);
     const std::size_t last = errors.rfind("HTTP ");
     const std::string_view code =
         last == std::string_view::npos ? std::string_view() : base::trim(errors.substr(last + 5));
-    if (res->ok() && code == "404") return std::optional<std::string>();
-    if (res->ok() && code.starts_with('2')) return std::optional<std::string>(res->out);
+    if (res->ok()) {
+        switch (published_answer(code)) {
+            case PublishedAnswer::Body:
+                return std::optional<std::string>(res->out);
+            case PublishedAnswer::NotPublished:
+                return std::optional<std::string>();
+            case PublishedAnswer::Failed:
+                break;
+        }
+    }
     return base::err(
         fmt::format("curl {}: {}: {}", redact_url(url), res->describe(run), cut(errors)));
 }
@@ -261,11 +332,11 @@ base::Result<std::optional<std::string>> check_published(const std::string& url,
                                                          const std::string& path) {
     const auto policy = base::release_policy_from_env();
     if (!policy) return std::unexpected(policy.error());
-    const auto sum = fetch_published(url + ".sha256");
+    const auto sum = fetch_published(url + ".sha256", "checksum");
     if (!sum) return std::unexpected(sum.error());
     std::optional<std::string> signature;
     if (policy->key_path) {
-        auto sig = fetch_published(url + ".sig");
+        auto sig = fetch_published(url + ".sig", "signature");
         if (!sig) return std::unexpected(sig.error());
         signature = std::move(*sig);
     }
@@ -316,15 +387,83 @@ std::string redact_url(std::string_view url) {
     return fmt::format("{}***{}", url.substr(0, auth_start + colon + 1), url.substr(at));
 }
 
+base::Result<std::string> curl_quoted(std::string_view value) {
+    std::string quoted = "\"";
+    for (const char c : value) {
+        switch (c) {
+            case '\0':
+                return base::err(fmt::format("curl cannot be given a value with a NUL: {}",
+                                             base::diag(cut(value))));
+            case '\\':
+            case '"':
+                quoted += '\\';
+                quoted += c;
+                break;
+            case '\t':
+                quoted += "\\t";
+                break;
+            case '\n':
+                quoted += "\\n";
+                break;
+            case '\r':
+                quoted += "\\r";
+                break;
+            default:
+                quoted += c;
+        }
+    }
+    return quoted + '"';
+}
+
 base::Result<std::string> curl_config(std::string_view url, std::string_view extra) {
+    // Quoting would carry them, but a URL with a line end or a NUL is not one.
     if (url.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos)
         return base::err(fmt::format("not a URL: {}", base::diag(cut(redact_url(url)))));
-    std::string quoted;
-    for (const char c : url) {
-        if (c == '\\' || c == '"') quoted += '\\';
-        quoted += c;
-    }
-    return fmt::format("url = \"{}\"\n{}", quoted, extra);
+    const auto quoted = curl_quoted(url);
+    if (!quoted) return std::unexpected(quoted.error());
+    return fmt::format("url = {}\n{}", *quoted, extra);
+}
+
+PublishedAnswer published_answer(std::string_view http_code) {
+    if (http_code == "403" || http_code == "404" || http_code == "410")
+        return PublishedAnswer::NotPublished;
+    if (http_code.size() == 3 && http_code.starts_with('2')) return PublishedAnswer::Body;
+    return PublishedAnswer::Failed;
+}
+
+std::uint64_t build_max_bytes_of(const char* value) {
+    if (value == nullptr || *value == '\0') return k_default_build_max_bytes;
+    const auto bytes = parse_index(value);
+    return bytes && *bytes > 0 ? *bytes : k_default_build_max_bytes;
+}
+
+std::uint64_t free_space_margin(std::uint64_t fs_bytes) {
+    return std::min(k_free_space_margin_max, fs_bytes / 20);
+}
+
+std::optional<std::string> download_refusal(std::uint64_t received,
+                                            std::optional<std::uint64_t> total, std::uint64_t cap,
+                                            std::optional<std::uint64_t> free_bytes,
+                                            std::uint64_t margin) {
+    if (total && *total > cap)
+        return fmt::format("the build is {} bytes, more than {} ({} bytes)", *total,
+                           k_build_max_bytes_env, cap);
+    if (received > cap)
+        return fmt::format("the build is more than {} ({} bytes)", k_build_max_bytes_env, cap);
+    if (!free_bytes) return std::nullopt;
+    const std::uint64_t rest = total ? *total - std::min(received, *total) : 0;
+    // Saturating: a rest near 2^64 must not wrap into a small need.
+    const std::uint64_t need = rest > UINT64_MAX - margin ? UINT64_MAX : rest + margin;
+    if (*free_bytes >= need) return std::nullopt;
+    if (total)
+        return fmt::format(
+            "not enough free space for a build of {} bytes: {} bytes free, {} more to come, {} "
+            "kept free for the node",
+            *total, *free_bytes, rest, margin);
+    return fmt::format(
+        "not enough free space: {} bytes free after {} bytes of the build, {} kept "
+        "free for the node",
+        *free_bytes, received, margin);
 }
 
 base::Result<std::uint64_t> parse_index(std::string_view text) {

@@ -24,6 +24,12 @@ inline constexpr std::size_t k_index_answer_cap = 64;
 // A whole download may take this long unless QV_VISOR_DOWNLOAD_MAX_SECS says otherwise.
 inline constexpr double k_default_download_max_secs = 1800.0;
 
+// A build larger than this is refused unless QV_VISOR_BUILD_MAX_BYTES says otherwise.
+inline constexpr std::string_view k_build_max_bytes_env = "QV_VISOR_BUILD_MAX_BYTES";
+inline constexpr std::uint64_t k_default_build_max_bytes = std::uint64_t{2} << 30;
+// Free space a download leaves on its file system, which the node shares: at most this much.
+inline constexpr std::uint64_t k_free_space_margin_max = std::uint64_t{1} << 30;
+
 // The binary server's base URL, looked up anew for every request.
 std::string binary_server_base();
 
@@ -34,6 +40,34 @@ std::string redact_url(std::string_view url);
 // line, where every user of the host could read a password in it. An error for a URL that
 // cannot be one (a line end or a NUL in it).
 base::Result<std::string> curl_config(std::string_view url, std::string_view extra);
+
+// A value as curl's configuration reader takes it back byte for byte: in double quotes, with
+// backslash, double quote, tab, line end and carriage return escaped. An error for a NUL, which
+// the reader cannot be given.
+base::Result<std::string> curl_quoted(std::string_view value);
+
+// What the server's status for a file it may publish beside a build means.
+enum class PublishedAnswer { Body, NotPublished, Failed };
+// 2xx: the body is the file; 403, 404 and 410 (object stores answer any of them for a key they
+// do not hold): none is published; anything else fails the try.
+PublishedAnswer published_answer(std::string_view http_code);
+
+// The build size cap from the setting's value (nullptr: not set); the default when unset, not
+// a number or 0.
+std::uint64_t build_max_bytes_of(const char* value);
+
+// Free space a download leaves on a file system of `fs_bytes`: 1 GiB, or 5 % of a smaller file
+// system (whose whole margin could otherwise exceed what it can ever hold free).
+std::uint64_t free_space_margin(std::uint64_t fs_bytes);
+
+// Why a download must stop, or nothing: `received` bytes are on disk, the build is `total`
+// bytes when the server said so, `free_bytes` are free now on the download's file system
+// (nothing when unknown). A build over `cap`, or one whose rest would leave less than `margin`
+// free, is refused.
+std::optional<std::string> download_refusal(std::uint64_t received,
+                                            std::optional<std::uint64_t> total, std::uint64_t cap,
+                                            std::optional<std::uint64_t> free_bytes,
+                                            std::uint64_t margin);
 
 // An unsigned 64-bit decimal: optional "+", then digits only.
 base::Result<std::uint64_t> parse_index(std::string_view text);
@@ -78,9 +112,9 @@ struct StagedBuild {
 using DownloadTick = std::function<void(bool progressed)>;
 
 // Fetches a build whose index is at least `prev_downloaded_index` into "qv-node.download"
-// beside the installed binary and checks it (not empty, runs and answers --version). Nothing
-// when it fails: the failure is raised as a critical message, the partial file removed, and
-// later downloads paced.
+// beside the installed binary and checks it (within the size cap and the free space, not empty,
+// runs and answers --version). Nothing when it fails: the failure is raised as a critical message,
+// the partial file removed, and later downloads paced.
 boost::asio::awaitable<std::optional<StagedBuild>> download_binary(
     base::QvChain chain, std::uint64_t prev_downloaded_index, ServerPacing& pacing,
     DownloadTick tick = {});

@@ -353,8 +353,9 @@ bool VisorChild::should_restart_at(double shift_secs) {
     const double memory_usage = host_memory_usage();
     const HealthVerdict verdict =
         judge_health({child_running, secs(mono - start_mono_), since_progress, memory_usage});
-    base::metrics::health_checked(child_running, verdict.child_stuck, verdict.child_low_memory,
-                                  consensus_time, now, memory_usage);
+    base::metrics::health_checked(
+        child_running, verdict.child_stuck, verdict.child_low_memory, consensus_time, now,
+        host_memory_used_ratio().value_or(std::numeric_limits<double>::quiet_NaN()));
     if (!verdict.restart) return false;
 
     // Restarting a node that refuses its configuration would only repeat the refusal.

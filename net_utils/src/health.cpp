@@ -54,16 +54,15 @@ std::optional<std::uint64_t> cgroup_limit(const std::string& usage_path,
     return read_u64(limit_path);
 }
 
-std::optional<std::uint64_t> mem_total(const std::string& meminfo_path) {
-    const auto text = read_small_file(meminfo_path);
-    if (!text) return std::nullopt;
-    std::string_view rest = *text;
+// One field of a /proc/meminfo text ("MemTotal:", say), in bytes.
+std::optional<std::uint64_t> meminfo_field(std::string_view text, std::string_view key) {
+    std::string_view rest = text;
     while (!rest.empty()) {
         const std::size_t end = std::min(rest.find('\n'), rest.size());
         std::string_view line = rest.substr(0, end);
         rest.remove_prefix(std::min(end + 1, rest.size()));
-        if (!line.starts_with("MemTotal:")) continue;
-        line.remove_prefix(std::string_view("MemTotal:").size());
+        if (!line.starts_with(key)) continue;
+        line.remove_prefix(key.size());
         line = base::trim(line);
         std::uint64_t multiplier = 1;
         if (line.ends_with("kB")) {
@@ -76,6 +75,12 @@ std::optional<std::uint64_t> mem_total(const std::string& meminfo_path) {
         return *value * multiplier;
     }
     return std::nullopt;
+}
+
+std::optional<std::uint64_t> mem_total(const std::string& meminfo_path) {
+    const auto text = read_small_file(meminfo_path);
+    if (!text) return std::nullopt;
+    return meminfo_field(*text, "MemTotal:");
 }
 
 }  // namespace
@@ -152,6 +157,20 @@ double memory_usage_from_free(std::string_view free_output, double total_memory_
     // The divisor 1000 (not 1024) is part of how the threshold was calibrated.
     const double usage = 1.0 - (available_mib / 1000.0) / total_memory_gib;
     return std::isfinite(usage) ? usage : 0.0;
+}
+
+std::optional<double> memory_used_ratio(std::string_view meminfo) {
+    const auto total = meminfo_field(meminfo, "MemTotal:");
+    const auto available = meminfo_field(meminfo, "MemAvailable:");
+    if (!total || !available || *total == 0) return std::nullopt;
+    const double ratio = 1.0 - static_cast<double>(*available) / static_cast<double>(*total);
+    return std::clamp(ratio, 0.0, 1.0);
+}
+
+std::optional<double> host_memory_used_ratio() {
+    const auto text = read_small_file("/proc/meminfo");
+    if (!text) return std::nullopt;
+    return memory_used_ratio(*text);
 }
 
 std::uint64_t total_memory_bytes(const std::string& meminfo_path, const std::string& cgroup_root) {

@@ -67,6 +67,14 @@ std::string plain_decimal(double value);
 // 1 - (available MiB / 1000) / total GiB from the probe's output; 0.0 when it is not a number.
 double memory_usage_from_free(std::string_view free_output, double total_memory_gib);
 
+// 1 - MemAvailable / MemTotal of a /proc/meminfo text, within [0, 1]; nothing when either is
+// missing or MemTotal is 0. The share of memory in use as monitoring expects it, unlike
+// `memory_usage_from_free`, whose calibration the restart decision keeps.
+std::optional<double> memory_used_ratio(std::string_view meminfo);
+
+// `memory_used_ratio` of this host's /proc/meminfo.
+std::optional<double> host_memory_used_ratio();
+
 // MemTotal in bytes, lowered to the control group's limit when that is smaller (v2, else v1);
 // 0 when MemTotal cannot be read.
 std::uint64_t total_memory_bytes(const std::string& meminfo_path, const std::string& cgroup_root);

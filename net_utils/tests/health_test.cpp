@@ -251,6 +251,42 @@ TEST_F(TotalMemory, HostProbeAgreesWithFree) {
     EXPECT_NEAR(host_memory_usage(), want, 0.02);
 }
 
+TEST(MemoryUsedRatio, OneMinusAvailableOverTotal) {
+    struct Case {
+        const char* name;
+        std::string meminfo;
+        std::optional<double> want;
+    };
+    const std::vector<Case> cases{
+        {"63 of 64 GiB available",
+         "MemTotal: 67108864 kB\nMemFree: 1 kB\nMemAvailable: 66060288 kB\n", 1.0 / 64},
+        {"half available", "MemAvailable:  500 kB\nMemTotal:     1000 kB\n", 0.5},
+        {"all available", "MemTotal: 1000 kB\nMemAvailable: 1000 kB\n", 0.0},
+        {"none available", "MemTotal: 1000 kB\nMemAvailable: 0 kB\n", 1.0},
+        {"more available than total", "MemTotal: 1000 kB\nMemAvailable: 1200 kB\n", 0.0},
+        {"no MemAvailable", "MemTotal: 1000 kB\nMemFree: 10 kB\n", std::nullopt},
+        {"no MemTotal", "MemAvailable: 10 kB\n", std::nullopt},
+        {"MemTotal 0", "MemTotal: 0 kB\nMemAvailable: 0 kB\n", std::nullopt},
+        {"not a number", "MemTotal: lots kB\nMemAvailable: 1 kB\n", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = memory_used_ratio(c.meminfo);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (c.want) {
+            EXPECT_DOUBLE_EQ(*got, *c.want);
+        }
+    }
+}
+
+TEST(MemoryUsedRatio, HostFigureIsAShare) {
+    const auto ratio = host_memory_used_ratio();
+    ASSERT_TRUE(ratio.has_value());
+    EXPECT_GE(*ratio, 0.0);
+    EXPECT_LE(*ratio, 1.0);
+}
+
 class ErrorStream : public TotalMemory {};
 
 constexpr std::string_view k_marker = "CONFIGURATION ERROR";

@@ -31,8 +31,8 @@ def mount(*args):
 
 
 class FaultMatrixE2E(ScenarioCase):
-    def sandbox(self, chain="Local"):
-        box = super().sandbox(chain)
+    def sandbox(self, chain="Local", prefix="visor-e2e-"):
+        box = super().sandbox(chain, prefix)
         # Shown by ctest only when the scenario fails.
         self.addCleanup(lambda: print(f"\n--- visor output (end)\n{box.out()[-4000:]}\n"
                                       f"--- visor standard error (end)\n{box.err()[-2000:]}",
@@ -387,6 +387,87 @@ class FaultMatrixE2E(ScenarioCase):
         self.assertEqual(os.path.getsize(box.node_path), 1 << 30)
         self.assertLess(peak - base_kib, 16 << 10)
         self.stop_and_assert_clean(box)
+
+    def test_build_larger_than_the_cap(self):
+        """A build larger than QV_VISOR_BUILD_MAX_BYTES is refused as it is announced: a failed
+        download that names the cap, no partial file, the running node and its binary stay."""
+        node_size = os.path.getsize(NODE)
+        box = self.served_sandbox(QV_VISOR_BUILD_MAX_BYTES=str(node_size + 4096))
+        [pid] = self.assert_single_node(box)
+        before = sha256(box.node_path)
+        box.publish("Local", 2, marker="pad", marker_text=str(4 * node_size))
+        box.wait_out("could not download qv-node @@ [chain: Local] @ [index: 2]", timeout=60)
+        line = box.line_with("could not download qv-node")
+        self.assertIn(f"more than QV_VISOR_BUILD_MAX_BYTES ({node_size + 4096} bytes)", line)
+        self.assertEqual(box.node_like_pids(), [pid])
+        self.stop_and_assert_clean(box, before)
+
+    def test_build_larger_than_the_free_space(self):
+        """The visor's directory (where the build is downloaded beside the installed one) on a
+        file system with 64 MiB free, and a 200 MB build: the download is refused before it
+        writes, so the file system the node shares never fills; the reason is said, no partial
+        file is left, the running node and its binary stay."""
+        box = self.sandbox()
+        saved = {}
+        for name in os.listdir(box.bin):
+            with open(os.path.join(box.bin, name), "rb") as f:
+                saved[name] = (f.read(), os.stat(os.path.join(box.bin, name)).st_mode)
+        used = sum(len(data) for data, _ in saved.values())
+        self.mount_or_skip("-t", "tmpfs", "-o", f"size={used + (64 << 20)}", "tmpfs", box.bin)
+        for name, (data, mode) in saved.items():
+            with open(os.path.join(box.bin, name), "wb") as f:
+                f.write(data)
+            os.chmod(os.path.join(box.bin, name), mode)
+        url = box.start_binary_server()
+        box.secrets(visor_remote=url)
+        box.publish("Local", 1)
+        box.start_visor("run-non-validator")
+        box.wait_out("successfully restarted child @@ [active_binary_height: 1]", timeout=60)
+        [pid] = self.assert_single_node(box)
+        before = sha256(box.node_path)
+        free_before = self.free_bytes(box.bin)
+        box.publish("Local", 2, marker="pad", marker_text=str(200_000_000))
+        box.wait_out("could not download qv-node @@ [chain: Local] @ [index: 2]", timeout=60)
+        line = box.line_with("could not download qv-node")
+        self.assertIn("not enough free space", line)
+        self.assertIn("200000000", line)
+        self.assertGreater(self.free_bytes(box.bin), free_before - (1 << 20))
+        self.assertEqual(box.node_like_pids(), [pid])
+        self.stop_and_assert_clean(box, before)
+
+    @staticmethod
+    def free_bytes(path):
+        st = os.statvfs(path)
+        return st.f_bavail * st.f_frsize
+
+    def test_directory_name_with_quote_and_backslash(self):
+        """A directory name with a double quote and a backslash (the visor's own, and HOME
+        below it): builds are downloaded and installed as anywhere else."""
+        box = self.sandbox(prefix='visor-e2e-"q\\b-')
+        url = box.start_binary_server()
+        box.secrets(visor_remote=url)
+        box.publish("Local", 1, content=open(NODE, "rb").read() + b"\0build-1")
+        box.start_visor("run-non-validator")
+        box.wait_out("successfully restarted child @@ [active_binary_height: 1]", timeout=60)
+        self.assertNotIn("could not download qv-node", box.out())
+        self.stop_and_assert_clean(box, sha256(os.path.join(box.srv, "Local", "1", "qv-node")))
+
+    def test_chat_service_answering_a_large_body(self):
+        """The chat service takes the alert and answers 200 with a 10 MB body: the alert is
+        delivered, and posted once, never again within the retry schedule."""
+        box = self.sandbox("Testnet")
+        box.start_chat_sink("--body-bytes", str(10 << 20))
+        box.secrets(slack_key="xoxb-e2e-token", testnet_slack_channel="C-E2E")
+        box.node_mode("crash_after=0")
+        before = self.start_on_installed_build(box)
+        box.wait_out("Alerting if slack configured: ", timeout=40)
+        wait_for(box.chat_posts, 15, "the chat post")
+        # Retries would come 1, 2, 4 and 8 s apart: watch past all of them.
+        deadline = time.monotonic() + 18
+        while time.monotonic() < deadline:
+            self.assertEqual(len(box.chat_posts()), 1)
+            time.sleep(0.5)
+        self.stop_and_assert_clean(box, before)
 
     # Signals while a download is in flight ---------------------------------------------------
     def signal_mid_download(self, sig):

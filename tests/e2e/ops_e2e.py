@@ -223,6 +223,39 @@ class OpsE2E(ScenarioCase):
             self.assertEqual(box.visor.wait(timeout=20), 0)
             self.assertEqual(metric(box, metrics, "qv_visor_node_up"), 0)
 
+    def test_memory_metric_is_the_share_in_use(self):
+        """On a host with 63 of its 64 GiB available the metric is 1 - MemAvailable/MemTotal,
+        1/64, while the restart decision keeps its own calibrated figure (below zero there)."""
+        box = self.sandbox()
+        kib = 64 << 20
+        meminfo = os.path.join(box.root, "meminfo")
+        Sandbox.write(meminfo, "".join(f"{k}:{v:>16} kB\n" for k, v in [
+            ("MemTotal", kib), ("MemFree", kib - (2 << 20)), ("MemAvailable", kib - (1 << 20)),
+            ("Buffers", 1 << 10), ("Cached", 1 << 20), ("SwapCached", 0), ("Active", 1 << 20),
+            ("Inactive", 1 << 20), ("SwapTotal", 0), ("SwapFree", 0), ("Shmem", 0),
+            ("SReclaimable", 1 << 10)]))
+        metrics = os.path.join(box.root, "qv_visor.prom")
+        env = dict(box.env, QV_VISOR_METRICS_FILE=metrics)
+        # The visor alone sees the host's memory as that file, in a mount namespace of its own.
+        box.visor = box.spawn(
+            ["unshare", "--mount", "sh", "-c",
+             'mount --bind "$1" /proc/meminfo || exit 99; shift; exec "$@"', "sh", meminfo,
+             box.visor_path, "--skip-download", "run-non-validator"], "visor", env=env)
+
+        def ratio():
+            if box.visor.poll() == 99:
+                self.skipTest("a private bind mount over /proc/meminfo is refused here")
+            try:
+                text = open(metrics).read()
+            except FileNotFoundError:
+                return None
+            m = re.search(r"^qv_visor_memory_used_ratio (\S+)$", text, re.M)
+            return m and m.group(1)
+
+        value = float(wait_for(ratio, 40, "the memory metric"))
+        self.assertAlmostEqual(value, 1 / 64, places=9)
+        self.assertNotIn("child_low_memory: true", box.out())
+
     def test_metrics_through_node_exporter(self):
         box = self.sandbox()
         url = box.start_binary_server()

@@ -110,6 +110,50 @@ class ReleaseCheckE2E(ScenarioCase):
                     self.assertNotIn("[active_binary_height: 1]", box.out())
                 box.close()
 
+    def test_refusals_mean_nothing_published(self):
+        """Object stores answer 403 or 410 for a file they do not hold where others answer 404:
+        each means the server publishes no checksum, so the build is installed as without one,
+        or refused as missing when a checksum is required."""
+        cases = [(403, "0"), (404, "0"), (410, "0"), (403, "1")]
+        for code, required in cases:
+            with self.subTest(code=code, required=required):
+                box = self.running({"QV_VISOR_REQUIRE_CHECKSUM": required})
+                path = os.path.join(self.build_dir(box, 1), "qv-node")
+                open(f"{path}.sha256.{code}", "w").close()
+                box.start_visor("run-non-validator")
+                if required == "0":
+                    box.wait_out("successfully restarted child @@ [active_binary_height: 1]",
+                                 timeout=40)
+                    self.assertNotIn("could not download qv-node", box.out())
+                else:
+                    box.wait_out("could not download qv-node", timeout=40)
+                    self.assertIn("no checksum published, and QV_VISOR_REQUIRE_CHECKSUM=1 "
+                                  "requires one", box.line_with("could not download qv-node"))
+                self.assertIn("/Local/1/qv-node.sha256", box.server_requests())
+                box.close()
+
+    def test_checksum_answer_that_is_not_a_checksum(self):
+        """A 200 answer in place of the checksum that is not one (a proxy's page) is no "not
+        published": that try fails, the reason names the answer, and the installed build stays."""
+        page = "<html><body>" + "Please sign in. " * 200 + "</body></html>\n"
+        for name, body in [("short page", "<html>sign in</html>\n"), ("long page", page)]:
+            with self.subTest(name):
+                box = self.running()
+                path = os.path.join(self.build_dir(box, 1), "qv-node")
+                with open(path + ".sha256", "w") as f:
+                    f.write(body)
+                before = sha256(box.node_path)
+                box.start_visor("run-non-validator")
+                box.wait_out("could not download qv-node", timeout=40)
+                line = box.line_with("could not download qv-node")
+                self.assertIn("[index: 1]", line)
+                self.assertIn("published checksum", line)
+                self.assertIn("<html>", line)
+                self.assertEqual(box.count("could not download qv-node"), 1)
+                self.assertNotIn("[active_binary_height: 1]", box.out())
+                self.assertEqual(sha256(box.node_path), before)
+                box.close()
+
     def test_signatures(self):
         cases = [
             ("valid", "release", False, None),

@@ -63,8 +63,8 @@ def sha256(path):
 
 
 class Sandbox:
-    def __init__(self, chain="Local"):
-        self.root = tempfile.mkdtemp(prefix="visor-e2e-")
+    def __init__(self, chain="Local", prefix="visor-e2e-"):
+        self.root = tempfile.mkdtemp(prefix=prefix)
         self.home = os.path.join(self.root, "home")
         self.pelt = os.path.join(self.home, "qv")
         self.bin = os.path.join(self.root, "bin")
@@ -152,8 +152,9 @@ class Sandbox:
             return []
 
     # HTTPS chat sink -----------------------------------------------------------------------
-    def start_chat_sink(self):
-        """A sink with a certificate for 127.0.0.1 from a CA made here; the visor trusts the CA."""
+    def start_chat_sink(self, *extra):
+        """A sink with a certificate for 127.0.0.1 from a CA made here; the visor trusts the CA.
+        `extra` goes to the sink's command line (--body-bytes N, say)."""
         tls = os.path.join(self.root, "tls")
         os.makedirs(tls)
 
@@ -170,7 +171,8 @@ class Sandbox:
         self.sink_record = os.path.join(self.root, "chat_sink.jsonl")
         self.spawn([sys.executable, os.path.join(SERVERS, "chat_sink.py"), "--cert",
                     os.path.join(tls, "sink.pem"), "--key", os.path.join(tls, "sink.key"),
-                    "--record", self.sink_record, "--port-file", port_file], "chat_sink")
+                    "--record", self.sink_record, "--port-file", port_file, *extra],
+                   "chat_sink")
         port = wait_for(lambda: os.path.exists(port_file) and open(port_file).read().strip(), 10,
                         "the chat sink")
         self.env.update(SSL_CERT_FILE=os.path.join(tls, "ca.pem"),
@@ -325,8 +327,8 @@ def err_dir_dates():
 
 
 class ScenarioCase(unittest.TestCase):
-    def sandbox(self, chain="Local"):
-        box = Sandbox(chain)
+    def sandbox(self, chain="Local", prefix="visor-e2e-"):
+        box = Sandbox(chain, prefix)
         self.addCleanup(box.close)
         return box
 

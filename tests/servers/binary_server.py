@@ -6,7 +6,8 @@ Serves files below ROOT over plain HTTP on 127.0.0.1:
   GET /<chain>/<index>/qv-node  -> the bytes of ROOT/<chain>/<index>/qv-node
 
 Switches, as marker files beside a served file (checked at every request):
-  <file>.404    answer 404 with a short body
+  <file>.404    answer 404 with a short body (likewise .403 and .410, as object stores answer
+                for a file they do not hold)
   <file>.stall  send the headers and half of the body, then stall until the client goes away
   <file>.empty  answer 200 with an empty body
   <file>.302    answer 302 without a body; the marker's text, when any, is the Location
@@ -52,8 +53,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
         rel = os.path.normpath(self.path.lstrip("/"))
         path = os.path.join(self.root, rel)
-        if rel.startswith("..") or not os.path.isfile(path) or os.path.exists(path + ".404"):
-            self.send_response(404)
+        refusal = next((code for code in (403, 404, 410) if os.path.exists(f"{path}.{code}")),
+                       None)
+        if refusal is None and (rel.startswith("..") or not os.path.isfile(path)):
+            refusal = 404
+        if refusal is not None:
+            self.send_response(refusal)
             self.send_header("Content-Length", "9")
             self.end_headers()
             self.wfile.write(b"Not Found")

@@ -16,7 +16,7 @@ Usage:
 
     chat_sink.py --cert CERT.pem --key KEY.pem --record REQUESTS.jsonl
                  [--port 0] [--port-file PORT] [--delay SECONDS] [--body TEXT]
-                 [--slow-every N]
+                 [--slow-every N] [--body-bytes N]
 
 Once listening it prints the port on a line of its own and, with --port-file, writes it to
 that file (written to a temporary name and renamed, so a reader never sees a partial file).
@@ -44,6 +44,8 @@ def parse_args(argv):
     p.add_argument("--delay", type=float, default=0.0, help="seconds to wait before answering")
     p.add_argument("--body", default='{"ok":true}', help="answer body (default: {\"ok\":true})")
     p.add_argument("--status", type=int, default=200, help="answer status (default: 200)")
+    p.add_argument("--body-bytes", type=int, default=0,
+                   help="answer a body of this many bytes instead (more than a command line holds)")
     p.add_argument("--slow-every", type=int, default=0,
                    help="with --delay, only every Nth request waits (default: every request)")
     return p.parse_args(argv)
@@ -130,6 +132,8 @@ def main(argv):
 
     server = Sink(("127.0.0.1", args.port), args.record, args.delay, args.body, args.status)
     server.slow_every = args.slow_every
+    if args.body_bytes > 0:
+        server.body = b"x" * args.body_bytes
     server.socket = ctx.wrap_socket(server.socket, server_side=True,
                                     do_handshake_on_connect=False)
     port = server.server_address[1]

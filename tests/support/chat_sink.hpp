@@ -76,6 +76,8 @@ class ChatSink {
         double delay = 0.0;
         std::optional<std::string> body;
         int status = 200;
+        // Answer this many bytes instead of `body`.
+        std::size_t body_bytes = 0;
     };
 
     ChatSink(const std::string& dir, const TestCa::Leaf& leaf, Options opts)
@@ -101,6 +103,10 @@ class ChatSink {
         }
         args.push_back("--status");
         args.push_back(std::to_string(opts.status));
+        if (opts.body_bytes > 0) {
+            args.push_back("--body-bytes");
+            args.push_back(std::to_string(opts.body_bytes));
+        }
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
