@@ -13,7 +13,8 @@ Switches, as marker files beside a served file (checked at every request):
   <file>.302    answer 302 without a body; the marker's text, when any, is the Location
   <file>.trickle  send the body 4096 bytes a second
   <file>.fail   answer 503 while the marker holds a number above 0, counting it down
-  <file>.endless  announce a 1 TiB body and send 4 KiB of it per second, for ever
+  <file>.endless  send 4 KiB a second for ever, announcing no length (the body ends only when
+                the connection does, so no size check can refuse it up front)
   <file>.silent   read the request, then send nothing until the client goes away
   <file>.pad    send the file followed by zero bytes up to the size the marker holds, in chunks
 
@@ -87,7 +88,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if os.path.exists(path + ".endless"):
             self.send_response(200)
-            self.send_header("Content-Length", str(1 << 40))
+            self.send_header("Connection", "close")
             self.end_headers()
             while True:
                 self.wfile.write(b"\0" * 4096)
