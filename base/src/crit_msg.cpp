@@ -128,6 +128,19 @@ struct WorkerDone {
     WorkerDone& operator=(const WorkerDone&) = delete;
 };
 
+// An alert that never reached the chat is said on the console, so that an operator learns of
+// both the trouble and the lost alert. The token never shows, whatever a library put in the
+// error text.
+void say_not_posted(std::string error, const std::string& token, std::string_view text) {
+    if (!token.empty())
+        for (std::size_t at = error.find(token); at != std::string::npos; at = error.find(token))
+            error.replace(at, token.size(), "***");
+    while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+    lu::warn("could not post a critical message",
+             {named("error", cut_chars(error, max_quoted_chars)),
+              named("message", cut_chars(text, max_quoted_chars))});
+}
+
 // Runs on its own thread, outside every lock of the caller.
 void alert_worker(const std::string& channel, const std::string& text,
                   const std::vector<double>& pauses) {
@@ -143,10 +156,13 @@ void alert_worker(const std::string& channel, const std::string& text,
         // never ends the process.
         const auto sent = slack::send_alert(slack::chat_url(), *token, channel, text, pauses);
         metrics::crit_msg_outcome(sent ? CritOutcome::Sent : CritOutcome::Failed);
+        if (!sent) say_not_posted(sent.error().msg, *token, text);
         log::upkeep();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // Same: the alert is lost, the visor goes on.
         metrics::crit_msg_outcome(CritOutcome::Failed);
+        const auto& token = api_secrets().slack_key;
+        say_not_posted(e.what(), token ? *token : std::string(), text);
     }
 }
 

@@ -5,6 +5,7 @@ visor's memory is closed to others, and kept files do not pile up.
 usage: secrets_e2e.py [--list | unittest arguments, e.g. SecretsE2E.test_unreadable_secrets_are_told]
 """
 import os
+import signal
 import subprocess
 import time
 
@@ -118,6 +119,31 @@ class SecretsE2E(ScenarioCase):
                         box.out().index("restarting child"))
         self.assert_token_nowhere(box)
         self.assertIsNone(box.visor.poll())
+
+    def test_failed_alert_is_said_without_the_token(self):
+        """A critical message whose post fails (the chat service refuses the connection, or
+        answers with a certificate nobody trusts) leaves one console line with the reason, and
+        never the token."""
+        for case in ("refused", "untrusted certificate"):
+            with self.subTest(case):
+                box = self.sandbox("Testnet")
+                try:
+                    if case == "untrusted certificate":
+                        box.start_chat_sink()
+                        del box.env["SSL_CERT_FILE"]  # the sink's own CA is not trusted
+                    box.secrets(slack_key=TOKEN, testnet_slack_channel="C0TESTNET")
+                    box.start_visor("--skip-download", "run-non-validator")
+                    box.wait_out("successfully restarted child")
+                    [node] = box.node_pids()
+                    os.kill(node, signal.SIGKILL)
+                    # The post is tried five times over 15 s before it counts as failed.
+                    box.wait_out("could not post a critical message", timeout=60)
+                    line = box.line_with("could not post a critical message")
+                    self.assertIn("[error: ", line)
+                    self.assertIn("visor child in bad state, restarting", line)
+                    self.assert_token_nowhere(box)
+                finally:
+                    box.close()
 
     def test_unused_key_of_any_type_keeps_the_settings(self):
         box = self.sandbox()
