@@ -80,7 +80,13 @@ Result<std::string> Shell::output() const {
     const std::string& cmd = cmd_;
     RunOptions run;
     run.deadline_secs = k_shell_deadline_secs;
-    const RunResult res = expect_r(run_program(sh_options(cmd), run), cmd);
+    // A command the system cannot start now (no processes or memory left: the node's threads
+    // count against the same limit) fails like any other failing command; its caller decides.
+    const Result<RunResult> started = run_program(sh_options(cmd), run);
+    if (!started)
+        return err(
+            fmt::format("Shell::output() could not start \"{}\": {}", cmd, started.error().msg));
+    const RunResult& res = *started;
     if (!res.ok()) {
         return err(fmt::format(
             "Shell::output() failed. cmd: \"{}\". output: \"Output {{ status: {}, stdout: {}, "
@@ -116,7 +122,8 @@ bool Shell::wait() {
     auto spawn = sh_options(cmd_);
     spawn.null_stdin = true;
     const Result<RunResult> res = run_program(spawn, run);
-    if (!res) throw_msg(fmt::format("Shell::wait spawn [{}] err {}", cmd_, res.error().msg));
+    // Not started is not done: the caller's answer to a failed command applies.
+    if (!res) return false;
     return res->ok();
 }
 

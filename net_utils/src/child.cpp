@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -59,7 +61,8 @@ std::string os_error_diag(int code) {
     return fmt::format("Os {{ code: {}, message: {:?} }}", code, base::errno_text(code));
 }
 
-// One spawn attempt. A file that cannot be opened is a stop, since trying again would not help.
+// One spawn attempt. A file that cannot be created (no inodes left, a file system remounted
+// read-only) fails this pass only: the next pass names a new file, and the trouble may be gone.
 base::Result<ChildProcess> spawn_attempt(const std::string& binary_path,
                                          const std::vector<std::string>& args,
                                          const std::string& err_fln) {
@@ -67,7 +70,7 @@ base::Result<ChildProcess> spawn_attempt(const std::string& binary_path,
     do {
         err_fd.reset(::open(err_fln.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     } while (!err_fd.valid() && errno == EINTR);
-    if (!err_fd.valid()) base::fatal_plain("visor restart file error: " + os_error_diag(errno));
+    if (!err_fd.valid()) return base::err("visor restart file error: " + os_error_diag(errno));
     return ChildProcess::spawn(binary_path, args, err_fd.get());
 }
 
@@ -290,30 +293,61 @@ bool VisorChild::running() {
     return !exited;
 }
 
-base::Result<void> version_gate(const std::string& binary_path, double deadline_secs) {
+std::expected<void, VersionCheckFailure> check_version(const std::string& binary_path,
+                                                       double deadline_secs) {
     base::SpawnOptions spawn;
     spawn.argv = {binary_path, "--version"};
     base::RunOptions run;
     run.deadline_secs = deadline_secs;
     run.out_cap = 64 << 10;
     const auto res = base::run_program(spawn, run);
-    if (!res) return base::err(fmt::format("{} --version: {}", binary_path, res.error().msg));
-    if (!res->ok())
-        return base::err(
+    if (!res) {
+        // A file that is no program to run stays so; a start the system refused for want of
+        // processes or memory may work at the next pass.
+        struct stat st {};
+        const bool runnable = ::stat(binary_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                              ::access(binary_path.c_str(), X_OK) == 0;
+        return std::unexpected(VersionCheckFailure{
+            fmt::format("{} --version: {}", binary_path, res.error().msg), runnable});
+    }
+    if (!res->ok()) {
+        // No answer in time, or an end by a signal (a loaded host, the OOM killer), says
+        // nothing about the build; an exit status does.
+        const bool passing = res->timed_out || WIFSIGNALED(res->wait_status);
+        return std::unexpected(VersionCheckFailure{
             fmt::format("{} --version: {}, stderr: {}", binary_path, res->describe(run),
-                        base::diag(base::cut_chars(res->err, base::max_quoted_chars))));
+                        base::diag(base::cut_chars(res->err, base::max_quoted_chars))),
+            passing});
+    }
+    return {};
+}
+
+base::Result<void> version_gate(const std::string& binary_path, double deadline_secs) {
+    const auto checked = check_version(binary_path, deadline_secs);
+    if (!checked) return base::err(checked.error().reason);
     return {};
 }
 
 boost::asio::awaitable<base::Result<void>> VisorChild::spawn(std::string binary_path,
                                                              std::vector<std::string> args,
                                                              std::uint64_t active_binary_height) {
-    (void)expect_r(version_gate(binary_path), binary_path);
+    // A check that could not run fails this pass, which starts no unchecked binary; a build
+    // that ran and refused stops the visor, since no restart mends it.
+    if (const auto checked = check_version(binary_path); !checked) {
+        if (checked.error().passing)
+            co_return base::err("the version check could not run: " + checked.error().reason);
+        const base::Result<void> version_gate = base::err(checked.error().reason);
+        (void)expect_r(version_gate, binary_path);
+    }
 
     base::log::upkeep();
     const std::string err_fln =
         child_err_fln(base::pelt_dir(), active_binary_height, base::Time::now());
-    base::fu::ensure_parent_dirs(err_fln);
+    std::error_code dirs_error;
+    std::filesystem::create_directories(std::filesystem::path(err_fln).parent_path(), dirs_error);
+    if (dirs_error)
+        co_return base::err(fmt::format("could not create the error-stream directory of {:?}: {}",
+                                        err_fln, dirs_error.message()));
 
     const std::string binary_name = base::fu::basename(binary_path);
     assert_no_matching_procs({binary_name});

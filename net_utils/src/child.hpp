@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -72,7 +73,17 @@ class ChildProcess {
     std::optional<ExitStatus> status_;
 };
 
-// Runs `binary_path --version` itself (no shell), within a deadline; an error unless it exits 0.
+// Why `binary_path --version` did not pass, and whether the trouble may pass by itself (the
+// check could not be started for want of processes or memory, gave no answer in time, or was
+// ended by a signal) rather than being the build's own answer.
+struct VersionCheckFailure {
+    std::string reason;
+    bool passing = false;
+};
+// Runs `binary_path --version` itself (no shell), within a deadline; it passes when it exits 0.
+std::expected<void, VersionCheckFailure> check_version(const std::string& binary_path,
+                                                       double deadline_secs = 30.0);
+// The same, as an error value that carries only the reason.
 base::Result<void> version_gate(const std::string& binary_path, double deadline_secs = 30.0);
 
 // pelt_dir + "/data/visor_child_stderr/" + (date + 20 days, "%Y%m%d") + "/" + height + "/" +

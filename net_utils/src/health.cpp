@@ -14,8 +14,10 @@
 #include <optional>
 #include <system_error>
 
+#include "crit_msg.hpp"
 #include "diag.hpp"
 #include "io.hpp"
+#include "lu.hpp"
 #include "shell.hpp"
 
 namespace net_utils {
@@ -194,7 +196,22 @@ double total_memory_gib() {
 double host_memory_usage() {
     const auto out =
         base::Shell::from_cmd("free -m | head -2 | tail -1 | awk '{print $NF}'").output();
-    if (!out) return 0.0;
+    // A probe that fails reads as plenty of memory, so that it never restarts a node; the
+    // failure is said once, until the probe works again.
+    static std::string last_failure;
+    if (!out) {
+        if (out.error().msg != last_failure) {
+            last_failure = out.error().msg;
+            const std::vector<std::string> named{
+                base::named("error", base::cut_chars(last_failure, base::max_quoted_chars))};
+            base::lu::warn("the memory probe failed, memory is not watched until it works", named);
+            base::crit_msg(fmt::format("{} @@ the memory probe failed @@ {}\n", base::short_cmd(),
+                                       base::join(named, " @ ")),
+                           __FILE__, __LINE__);
+        }
+        return 0.0;
+    }
+    last_failure.clear();
     return memory_usage_from_free(*out, total_memory_gib());
 }
 

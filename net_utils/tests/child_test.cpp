@@ -502,19 +502,6 @@ TEST_F(ChildTest, FatalStopsBeforeAnyNodeRuns) {
          },
          "matching procs found for keywords \\{Pid\\([0-9]+\\): \".*" + name +
              " by-hand .*\\} \\[\"" + name + "\"\\]"},
-        {"error-stream file cannot be opened",
-         [&] {
-             stray.reset();
-             // Every name the next minute could give is a link to itself.
-             const base::Time now = base::Time::now();
-             for (int k = -2; k <= 60; ++k) {
-                 const fs::path p = child_err_fln(base::pelt_dir(), 9, now.plus_secs(k));
-                 fs::create_directories(p.parent_path());
-                 if (!fs::is_symlink(p)) fs::create_symlink(p.filename(), p);
-             }
-         },
-         "visor restart file error: Os \\{ code: 40, message: \"Too many levels of symbolic "
-         "links\" \\}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -527,6 +514,83 @@ TEST_F(ChildTest, FatalStopsBeforeAnyNodeRuns) {
             c.message);
     }
     EXPECT_TRUE(started(bin_).size() == 1) << "only the stray node ever started";
+}
+
+// Trouble that may pass (no file or directory for the error stream on a full or read-only
+// disk, a version check the system ended) fails the one pass that met it: no fatal stop, no
+// unchecked node, and the next pass starts the node once the trouble is gone.
+TEST_F(ChildTest, PassingTroubleFailsThePassOnly) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void()> mend;
+        std::string error;
+    };
+    std::vector<fs::path> made;
+    const Case cases[] = {
+        {"error-stream file cannot be created",
+         [&] {
+             // Every name the next minute could give is a link to itself.
+             const base::Time now = base::Time::now();
+             for (int k = -2; k <= 60; ++k) {
+                 const fs::path p = child_err_fln(base::pelt_dir(), 9, now.plus_secs(k));
+                 fs::create_directories(p.parent_path());
+                 if (!fs::is_symlink(p)) fs::create_symlink(p.filename(), p);
+                 made.push_back(p);
+             }
+         },
+         [&] {
+             for (const auto& p : made) fs::remove(p);
+         },
+         "visor restart file error: Os { code: 40, message: \"Too many levels of symbolic "
+         "links\" }"},
+        {"error-stream directory cannot be created",
+         [&] {
+             const fs::path day =
+                 fs::path(child_err_fln(base::pelt_dir(), 9, base::Time::now())).parent_path();
+             fs::remove_all(day.parent_path());
+             qv_test::put(day.parent_path(), "a file where the day's directory goes");
+         },
+         [&] {
+             fs::remove(fs::path(child_err_fln(base::pelt_dir(), 9, base::Time::now()))
+                            .parent_path()
+                            .parent_path());
+         },
+         "could not create the error-stream directory of "},
+        {"version check ended by a signal",
+         [&] {
+             fs::rename(node_, node_ + ".real");
+             qv_test::put(node_,
+                          "#!/bin/sh\n[ \"$1\" = --version ] && kill -9 $$\nexec \"$0.real\" "
+                          "\"$@\"\n");
+             fs::permissions(node_, fs::perms::owner_all);
+         },
+         [&] {
+             fs::remove(node_);
+             fs::rename(node_ + ".real", node_);
+         },
+         "the version check could not run: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        made.clear();
+        c.arrange();
+        VisorChild child;
+        base::Result<void> pass;
+        base::run_on_new_runtime(false, [&]() -> boost::asio::awaitable<void> {
+            pass = co_await child.spawn(node_, {}, 9);
+        });
+        ASSERT_FALSE(pass.has_value());
+        EXPECT_NE(pass.error().msg.find(c.error), std::string::npos) << pass.error().msg;
+        EXPECT_EQ(child.process(), nullptr);
+        EXPECT_TRUE(started(bin_).empty()) << "no node without its check and its stream";
+        c.mend();
+        spawn(child, {}, 9);
+        ASSERT_NE(child.process(), nullptr);
+        EXPECT_TRUE(child.running());
+        child.kill();
+        fs::remove(bin_ / "qv-node.args.log");
+    }
 }
 
 // A node that has become another user cannot be killed by the visor: the refusal is heard at

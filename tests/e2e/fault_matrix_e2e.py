@@ -7,6 +7,7 @@ should be and that no process of the sandbox is left over or running twice.
 usage: fault_matrix_e2e.py [--list | unittest arguments, e.g. FaultMatrixE2E.test_node_ignores_sigterm]
 """
 import os
+import shutil
 import signal
 import re
 import subprocess
@@ -127,6 +128,35 @@ class FaultMatrixE2E(ScenarioCase):
         self.assertIn("Read-only file system", box.err())
         self.assertEqual(box.node_like_pids(), [])
         self.assertEqual(sha256(box.node_path), before)
+
+    def test_error_streams_out_of_inodes(self):
+        """The error-stream file system runs out of inodes while the node runs: the node's
+        restart fails pass after pass with the reason, never a fatal stop, and the node runs
+        again as soon as an inode is free."""
+        box = self.sandbox()
+        streams = os.path.join(box.pelt, "data", "visor_child_stderr")
+        os.makedirs(streams)
+        self.mount_or_skip("-t", "tmpfs", "-o", "size=1m,nr_inodes=64", "tmpfs", streams)
+        before = self.start_on_installed_build(box)
+        box.wait_out("successfully restarted child", timeout=30)
+        filler = os.path.join(streams, "filler")
+        os.makedirs(filler)
+        n = 0
+        try:
+            while True:
+                open(os.path.join(filler, str(n)), "w").close()
+                n += 1
+        except OSError:
+            pass
+        [pid] = self.assert_single_node(box)
+        os.kill(pid, signal.SIGKILL)
+        box.wait_out("failed to spawn child, retrying", n=2, timeout=40)
+        self.assertIn("No space left on device", box.line_with("failed to spawn child, retrying"))
+        self.assertIsNone(box.visor.poll(), box.err()[-2000:])
+        self.assertEqual(self.assert_single_node(box), [])
+        shutil.rmtree(filler)
+        box.wait_out("successfully restarted child", n=2, timeout=30)
+        self.stop_and_assert_clean(box, before)
 
     def test_temporary_area_unwritable(self):
         """<pelt>/tmp on a read-only mount: commands whose output would be kept there still run;
