@@ -193,8 +193,7 @@ boost::asio::awaitable<Fetched> fetch(const std::string& url, const std::string&
         const off_t size = ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
         if (tick) tick(size > last_size);
         last_size = size;
-        const pid_t r = ::waitpid(*pid, &status, WNOHANG);
-        if (r == *pid) break;
+        if (base::has_exited(*pid, false).value_or(true)) break;
         const auto now = Clock::now();
         const double secs = std::chrono::duration<double>(now - started).count();
         if (secs > max_secs + k_download_grace_secs && !timed_out) {
@@ -212,14 +211,18 @@ boost::asio::awaitable<Fetched> fetch(const std::string& url, const std::string&
             base::lu::warn("qv-node download in progress", named);
         }
     }
-    ::kill(-*pid, SIGKILL);
-    base::forget_group(*pid);
+    // Whatever curl left in its group goes before curl is collected.
+    const auto collected = base::collect(*pid);
+    if (collected) status = *collected;
     read_available(err_read.get(), errors, 4096);
     const double secs = std::chrono::duration<double>(Clock::now() - started).count();
     if (reported)
         base::lu::warn("qv-node download ended",
                        {base::named("index", index), base::named("received_bytes", last_size),
                         fmt::format("[secs: {:.1f}]", secs)});
+    if (!collected)
+        co_return Fetched{false,
+                          fmt::format("curl {}: {}", redact_url(url), collected.error().msg)};
     if (timed_out)
         co_return Fetched{false, fmt::format("curl {}: no end after {:.0f} s", redact_url(url),
                                              max_secs + k_download_grace_secs)};
