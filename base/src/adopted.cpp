@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "diag.hpp"
 #include "io.hpp"
 #include "spawn.hpp"
@@ -57,7 +59,7 @@ std::vector<pid_t> children_by_scan() {
     std::string stat;
     for (const std::string& name : dir_entries("/proc")) {
         const auto pid = parse_decimal<pid_t>(std::string_view(name));
-        if (!pid || *pid <= 0 || !read_small("/proc/" + name + "/stat", stat)) continue;
+        if (!pid || *pid <= 0 || !read_small(fmt::format("/proc/{}/stat", name), stat)) continue;
         // The parent is the second field after the command name, which ends at the last ")".
         const std::size_t close = stat.rfind(')');
         if (close == std::string::npos || close + 4 > stat.size()) continue;
@@ -91,7 +93,8 @@ std::vector<pid_t> own_children() {
         // no list any more.
         std::string words;
         for (const std::string& tid : dir_entries("/proc/self/task")) {
-            if (read_small("/proc/self/task/" + tid + "/children", words)) add_pids(words, out);
+            if (read_small(fmt::format("/proc/self/task/{}/children", tid), words))
+                add_pids(words, out);
         }
     } else {
         out = children_by_scan();

@@ -62,14 +62,14 @@ struct ExecPlan {
 // bare name goes through PATH (the C library's default when PATH is unset).
 std::vector<std::string> program_paths(const std::string& program, bool search_path) {
     if (!search_path || program.find('/') != std::string::npos || program.empty()) return {program};
-    const char* env = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): nothing sets it
+    const char* env = std::getenv("PATH");
     const std::string_view path = env != nullptr ? env : "/bin:/usr/bin";
     std::vector<std::string> out;
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = std::min(path.find(':', start), path.size());
         const std::string_view dir = path.substr(start, end - start);
-        out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+        out.push_back(dir.empty() ? program : fmt::format("{}/{}", dir, program));
         if (end == path.size()) break;
         start = end + 1;
     }
@@ -123,7 +123,8 @@ std::vector<std::string> program_paths(const std::string& program, bool search_p
     close_between(plan.report_fd + 1, INT_MAX);
     sigset_t none;
     ::sigemptyset(&none);
-    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(errno);
+    // The one thread of the new process: its mask is the process's.
+    if (const int rc = ::pthread_sigmask(SIG_SETMASK, &none, nullptr); rc != 0) fail(rc);
     int error = ENOENT;
     bool denied = false;
     for (const std::string& path : plan.paths) {

@@ -45,13 +45,17 @@ struct GroupKillProbe {
 
 extern "C" int kill(pid_t pid, int sig) noexcept {
     if (pid < -1) {
-        // A zombie still has its /proc entry; a collected process has none.
-        const std::string dir = "/proc/" + std::to_string(-pid);
-        const bool leader_there = ::access(dir.c_str(), F_OK) == 0;
-        auto& probe = qv_test::GroupKillProbe::get();
-        const std::lock_guard lock(probe.mutex);
-        ++probe.group_signals;
-        if (!leader_there) probe.after_reap.push_back(-pid);
+        try {
+            // A zombie still has its /proc entry; a collected process has none.
+            const std::string dir = "/proc/" + std::to_string(-pid);
+            const bool leader_there = ::access(dir.c_str(), F_OK) == 0;
+            auto& probe = qv_test::GroupKillProbe::get();
+            const std::lock_guard lock(probe.mutex);
+            ++probe.group_signals;
+            if (!leader_there) probe.after_reap.push_back(-pid);
+        } catch (...) {
+            // A probe that cannot record still lets the signal through.
+        }
     }
     return static_cast<int>(::syscall(SYS_kill, pid, sig));
 }
