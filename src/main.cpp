@@ -14,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "adopted.hpp"
 #include "failure.hpp"
 #include "io.hpp"
 #include "sd_notify.hpp"
@@ -25,6 +26,14 @@ int main(int argc, char** argv) {
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
         base::fatal_plain(
             fmt::format("prctl(PR_SET_DUMPABLE, 0) failed: {}", base::errno_text(errno)));
+    // What the node and the visor's commands leave behind (a daemon's double fork, a helper
+    // whose parent died) re-parents to the visor instead of init: provably the visor's own, so
+    // it can be ended with the node and collected, and never counts as a stray node.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+        base::fatal_plain(
+            fmt::format("prctl(PR_SET_CHILD_SUBREAPER, 1) failed: {}", base::errno_text(errno)));
+    // What the program that became the visor left running was never the node's.
+    base::note_inherited_children();
     // A closed standard output must become the console writer's fatal stop, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
     base::sd::take_notify_environment();

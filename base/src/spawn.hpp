@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,26 +24,39 @@ struct SpawnOptions {
     bool null_stdin = false;
     int stdout_fd = -1;
     int stderr_fd = -1;
+    // SIGKILL for the program when its parent dies (PR_SET_PDEATHSIG): a helper must not outlive
+    // the process that waits for it. The signal follows the thread that started the program, so
+    // start one only from a thread that lives at least as long as the program is waited for.
+    // False for a program that must outlive its starter (the node keeps running when the visor
+    // dies).
+    bool die_with_parent = true;
 };
 
 // Starts a program the way a hand-started one would begin: default signal dispositions, an
 // empty signal mask, only descriptors 0 to 2, and a process group of its own (so that it and
-// whatever it starts can be signalled together). The group is tracked until `forget_group`.
-// Fails once `stop_all_groups` has run, so nothing new starts while the visor stops.
+// whatever it starts can be signalled together). The new process is an owned child until
+// `collect` (or `disown`): while it is, no other part of this process collects it, and its
+// group is ended by `stop_all_groups`. A start that the system refuses is an error with the
+// reason the exec call gave ("No such file or directory (os error 2)"), and leaves nothing to
+// collect. Fails once `stop_all_groups` has run, so nothing new starts while the visor stops.
 Result<pid_t> spawn_clean(const SpawnOptions& options);
 
-// The group of `pgid` no longer needs stopping with the visor.
-void forget_group(pid_t pgid);
-// SIGKILL to every tracked group, and no further starts. For the visor's orderly stop.
+// Whether the owned child `pid` has exited, without collecting it (`block` waits for the exit).
+// While it stays uncollected its ID, and so its group's ID, cannot pass to another process.
+Result<bool> has_exited(pid_t pid, bool block);
+// Waits for the owned child `pid` to exit, ends what is left of its group (SIGKILL, sent while
+// the leader is still uncollected, so the group is provably its own), then collects it: its raw
+// wait status. It is no longer owned afterwards.
+Result<int> collect(pid_t pid);
+// `pid` is no longer owned, and is left to `reap_adopted` (a child that could not be ended).
+void disown(pid_t pid);
+// SIGKILL to the group of every owned child, and no further starts. For the visor's orderly
+// stop.
 void stop_all_groups();
 // Whether `stop_all_groups` has run: the visor is stopping in order.
 bool stopping();
-
-// SIGKILL to the group, then up to `grace_secs` for its members to go; true when none is left.
-bool kill_group(pid_t pgid, double grace_secs);
-
-// Collects `pid` with a blocking wait, resumed after interruptions; its raw wait status.
-Result<int> reap(pid_t pid);
+// Runs `f` with the owned children while none starts and none is collected.
+void with_owned_children(const std::function<void(const std::set<pid_t>& owned)>& f);
 
 // "exit status: 1", "signal: 9 (SIGKILL)".
 std::string wait_status_text(int status);
@@ -73,7 +87,8 @@ struct RunResult {
 };
 
 // Runs a program to its end (or its deadline) with standard output and error captured, without
-// a shell. On a deadline or too much output the program's whole group is killed.
+// a shell. On a deadline or too much output the program's whole group is killed; when it ends,
+// what it left in its group is killed too.
 Result<RunResult> run_program(const SpawnOptions& spawn, const RunOptions& run);
 
 }  // namespace base

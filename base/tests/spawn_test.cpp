@@ -1,15 +1,22 @@
 #include "spawn.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "group_kill_probe.hpp"
+#include "io.hpp"
 #include "qv_test.hpp"
 
 namespace base {
@@ -90,6 +97,102 @@ TEST(RunProgram, TooMuchOutputEndsTheProgramAndKeepsTheCap) {
     EXPECT_TRUE(res.out_overflow);
     EXPECT_EQ(res.out.size(), 64u);
     EXPECT_EQ(res.describe(opts), "more than 64 bytes of output");
+}
+
+// The group of a program that has exited is ended before the program is collected, never after:
+// a member that outlives its leader still goes, and no group is signalled once its leader is
+// gone (its ID may then name another process's group).
+TEST(RunProgram, GroupIsSignalledOnlyWhileItsLeaderIsUnreaped) {
+    auto& probe = qv_test::GroupKillProbe::get();
+    probe.reset();
+    // The background sleep keeps no pipe of the shell's open, so the shell's exit is the end.
+    const RunResult res = run("sleep 300 </dev/null >/dev/null 2>&1 & echo $!");
+    EXPECT_TRUE(res.ok());
+    const pid_t member = std::stoi(res.out);
+    EXPECT_TRUE(qv_test::poll_until([&] { return qv_test::pid_ended(member); }, 5s));
+    EXPECT_GE(probe.sent(), 1);
+    EXPECT_EQ(probe.late(), std::vector<pid_t>{});
+
+    probe.reset();
+    RunOptions opts;
+    opts.deadline_secs = 0.3;
+    const RunResult timed_out = run("sleep 300 & echo $!; wait", opts);
+    EXPECT_TRUE(timed_out.timed_out);
+    EXPECT_TRUE(
+        qv_test::poll_until([&] { return qv_test::pid_ended(std::stoi(timed_out.out)); }, 5s));
+    EXPECT_EQ(probe.late(), std::vector<pid_t>{});
+}
+
+// A start the system refuses is reported with the reason, as the exec call gave it.
+TEST(SpawnClean, RefusedStartReportsTheReason) {
+    const qv_test::TempDir dir("spawn_test.XXXXXX");
+    const std::string empty = dir / "empty";
+    qv_test::put(empty, "");
+    ::chmod(empty.c_str(), 0755);
+    const std::string not_executable = dir / "plain";
+    qv_test::put(not_executable, "#!/bin/sh\n");
+    ::chmod(not_executable.c_str(), 0644);
+    struct Case {
+        std::string program;
+        bool search_path;
+        int error;
+    };
+    const Case cases[] = {
+        {dir / "missing", false, ENOENT}, {"qv-no-such-program-anywhere", true, ENOENT},
+        {empty, false, ENOEXEC},          {not_executable, false, EACCES},
+        {dir.path(), false, EACCES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        SpawnOptions o;
+        o.argv = {c.program, "x"};
+        o.search_path = c.search_path;
+        const auto started = spawn_clean(o);
+        ASSERT_FALSE(started.has_value());
+        EXPECT_EQ(started.error().msg, os_error(c.error));
+        const auto ran = run_program(o, {});
+        ASSERT_FALSE(ran.has_value());
+        EXPECT_EQ(ran.error().msg, os_error(c.error));
+    }
+    // Nothing of the refused starts is left to collect.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+// A program started with `die_with_parent` gets SIGKILL when its starter dies; one without (the
+// node) keeps running. A forked copy of the test plays the starter and exits.
+TEST(SpawnClean, HelpersDieWithTheirStarterAndTheNodeDoesNot) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        ::close(fds[0]);
+        SpawnOptions o;
+        o.argv = {"/bin/sleep", "300"};
+        const auto helper = spawn_clean(o);
+        o.die_with_parent = false;
+        const auto node = spawn_clean(o);
+        if (!helper || !node) ::_exit(1);
+        const std::string pids = fmt::format("{} {}\n", *helper, *node);
+        ::_exit(write_all(fds[1], pids) ? 0 : 2);
+    }
+    ::close(fds[1]);
+    std::string text;
+    ASSERT_TRUE(read_to_end(fds[0], text).has_value());
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+    ASSERT_EQ(status, 0);
+    std::istringstream words(text);
+    pid_t helper = 0, node = 0;
+    words >> helper >> node;
+    ASSERT_GT(helper, 0);
+    ASSERT_GT(node, 0);
+    EXPECT_TRUE(qv_test::poll_until([&] { return qv_test::pid_ended(helper); }, 5s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(qv_test::pid_ended(node));
+    ::kill(node, SIGKILL);
 }
 
 TEST(StopAllGroups, KillsWhatRunsAndRefusesNewStarts) {

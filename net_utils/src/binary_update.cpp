@@ -244,8 +244,7 @@ boost::asio::awaitable<Fetched> fetch(const std::string& url, const std::string&
         const off_t size = file_size();
         if (tick) tick(size > last_size);
         last_size = size;
-        const pid_t r = ::waitpid(*pid, &status, WNOHANG);
-        if (r == *pid) break;
+        if (base::has_exited(*pid, false).value_or(true)) break;
         if (!refused && (refused = refusal(size))) ::kill(-*pid, SIGKILL);
         const auto now = Clock::now();
         const double secs = std::chrono::duration<double>(now - started).count();
@@ -264,8 +263,9 @@ boost::asio::awaitable<Fetched> fetch(const std::string& url, const std::string&
             base::lu::warn("qv-node download in progress", named);
         }
     }
-    ::kill(-*pid, SIGKILL);
-    base::forget_group(*pid);
+    // Whatever curl left in its group goes before curl is collected.
+    const auto collected = base::collect(*pid);
+    if (collected) status = *collected;
     read_available(out_read.get(), headers, 64 << 10);
     read_available(err_read.get(), errors, 4096);
     last_size = file_size();
@@ -277,6 +277,9 @@ boost::asio::awaitable<Fetched> fetch(const std::string& url, const std::string&
         base::lu::warn("qv-node download ended",
                        {base::named("index", index), base::named("received_bytes", last_size),
                         fmt::format("[secs: {:.1f}]", secs)});
+    if (!collected)
+        co_return Fetched{false,
+                          fmt::format("curl {}: {}", redact_url(url), collected.error().msg)};
     if (refused && refused->starts_with("not enough free space"))
         co_return Fetched{false, fmt::format("{} on {}", *refused, dir)};
     if (refused) co_return Fetched{false, *refused};

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "abci_state.hpp"
+#include "adopted.hpp"
 #include "async_sleep_retry.hpp"
 #include "crit_msg.hpp"
 #include "diag.hpp"
@@ -25,11 +26,11 @@
 #include "fu.hpp"
 #include "health.hpp"
 #include "io.hpp"
-#include "leftover.hpp"
 #include "line_count.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
 #include "metrics.hpp"
+#include "pidfd.hpp"
 #include "prune.hpp"
 #include "retry.hpp"
 #include "sd_notify.hpp"
@@ -45,16 +46,6 @@ namespace {
 constexpr double k_release_kill_secs = 5.0;
 // A kill refused this long is raised as a critical message.
 constexpr double k_kill_alert_secs = 60.0;
-
-// Through the system calls themselves: the C library's wrappers are not usable from C++ in
-// every version. A process descriptor is always close-on-exec.
-int pidfd_open(pid_t pid) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
-int pidfd_send_signal(int pidfd, int sig) {
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
 
 // A system error in its diagnostic form.
 std::string os_error_diag(int code) {
@@ -87,16 +78,19 @@ base::Result<ChildProcess> ChildProcess::spawn(const std::string& path,
     options.argv.push_back(path);
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.stderr_fd = stderr_fd;
+    // The node keeps running when the visor dies; the next visor takes it over.
+    options.die_with_parent = false;
     const auto pid = base::spawn_clean(options);
     if (!pid) return base::err(fmt::format("posix_spawn {:?}: {}", path, pid.error().msg));
     // The child cannot have been collected by anybody yet, so the pid still names it here.
-    return ChildProcess(*pid, base::UniqueFd(pidfd_open(*pid)));
+    return ChildProcess(*pid, base::UniqueFd(base::pidfd_open(*pid)));
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      collected_(std::exchange(other.collected_, false)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
@@ -104,6 +98,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         pid_ = std::exchange(other.pid_, -1);
         pidfd_ = std::move(other.pidfd_);
         status_ = std::exchange(other.status_, std::nullopt);
+        collected_ = std::exchange(other.collected_, false);
     }
     return *this;
 }
@@ -113,60 +108,54 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::release() {
-    // A destructor never waits for ever: a node that cannot be signalled is left behind.
-    if (pid_ > 0 && !status_) (void)kill_and_collect(k_release_kill_secs);
-    if (pid_ > 0) {
-        base::kill_group(pid_, 1.0);
-        base::forget_group(pid_);
-    }
+    // A destructor never waits for ever: a node that cannot be signalled is left behind, and
+    // collected by pid once it ends.
+    if (pid_ > 0 && !collected_ && !kill_and_collect(k_release_kill_secs)) base::disown(pid_);
     pidfd_.reset();
     pid_ = -1;
     status_.reset();
+    collected_ = false;
 }
 
-base::Result<bool> ChildProcess::wait(bool block) {
+base::Result<bool> ChildProcess::wait_exit(bool block) {
     if (status_) return true;
-    const int nohang = block ? 0 : WNOHANG;
-    if (pidfd_.valid()) {
-        siginfo_t info{};
-        int rc = 0;
-        do {
-            rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | nohang);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) return base::err(fmt::format("waitid pid {}: {}", pid_, os_error_diag(errno)));
-        if (info.si_pid == 0) return false;
-        const bool signaled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
-        status_ = ExitStatus{signaled, info.si_status};
-        return true;
-    }
-    int wstatus = 0;
-    pid_t rc = 0;
+    // WNOWAIT: the exit is seen, the process stays uncollected.
+    const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    siginfo_t info{};
+    int rc = 0;
     do {
-        rc = ::waitpid(pid_, &wstatus, nohang);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return base::err(fmt::format("waitpid pid {}: {}", pid_, os_error_diag(errno)));
-    if (rc == 0) return false;
-    status_ = WIFSIGNALED(wstatus) ? ExitStatus{true, WTERMSIG(wstatus)}
-                                   : ExitStatus{false, WEXITSTATUS(wstatus)};
+        rc = pidfd_.valid() ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, flags)
+                            : ::waitid(P_PID, static_cast<id_t>(pid_), &info, flags);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return base::err(fmt::format("waitid pid {}: {}", pid_, os_error_diag(errno)));
+    if (info.si_pid == 0) return false;
+    const bool signaled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+    status_ = ExitStatus{signaled, info.si_status};
     return true;
 }
 
-base::Result<bool> ChildProcess::try_collect() {
-    return wait(false);
+base::Result<bool> ChildProcess::poll_exit() {
+    return wait_exit(false);
 }
 
 base::Result<void> ChildProcess::kill_and_collect(double give_up_secs,
                                                   const std::function<void(int)>& on_refused) {
-    if (status_) return {};
+    if (collected_) return {};
     const auto started = std::chrono::steady_clock::now();
-    for (;;) {
+    while (!status_) {
         // The node and whatever it started in its group; the node itself also when it has
-        // moved to a group of its own.
+        // moved to a group of its own. It is not collected, so the group is still its own.
         const int rc =
-            pidfd_.valid() ? pidfd_send_signal(pidfd_.get(), SIGKILL) : ::kill(pid_, SIGKILL);
+            pidfd_.valid() ? base::pidfd_send_signal(pidfd_.get(), SIGKILL) : ::kill(pid_, SIGKILL);
         const int error = rc == 0 ? 0 : errno;
         ::kill(-pid_, SIGKILL);
-        if (rc == 0) break;
+        if (rc == 0) {
+            const auto waited = wait_exit(true);
+            if (!waited) return std::unexpected(waited.error());
+            break;
+        }
+        // Gone meanwhile: its exit is there to be seen.
+        if (error == ESRCH && wait_exit(false).value_or(false)) break;
         if (on_refused) on_refused(error);
         const double waited =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -175,13 +164,12 @@ base::Result<void> ChildProcess::kill_and_collect(double give_up_secs,
                                          base::os_error(error)));
         base::sleep_blocking(1.0);
     }
-    const auto waited = wait(true);
-    if (!waited) return std::unexpected(waited.error());
+    // What is left of its group goes before the node is collected, never after.
+    const auto collected = base::collect(pid_);
+    if (!collected)
+        return base::err(fmt::format("waitpid pid {}: {}", pid_, collected.error().msg));
+    collected_ = true;
     return {};
-}
-
-bool ChildProcess::kill_group_members(double grace_secs) const {
-    return pid_ <= 0 || base::kill_group(pid_, grace_secs);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -268,14 +256,7 @@ std::uint64_t VisorChild::kill() {
         const auto killed =
             process.kill_and_collect(std::numeric_limits<double>::infinity(), refused);
         if (!killed) base::fatal_plain("visor child kill wait failed: " + killed.error().msg);
-        // Whatever the node started in its group goes with it, so that nothing it left can
-        // count as a stray at the next start.
-        (void)process.kill_group_members(2.0);
-        stop_procs_with_stderr(current_->err_fln);
-        // Helpers the node runs under the name run-client may have left its group (a helper
-        // that daemonizes); none may outlive the node it served, or hold the replaced build.
-        // Finding none is fine.
-        (void)base::Shell::from_cmd("pkill run-client").wait();
+        end_node();
     }
     if (n_restarts_ == std::numeric_limits<std::uint64_t>::max())
         base::fatal_plain("visor child n_restarts overflow");
@@ -289,8 +270,19 @@ std::uint64_t VisorChild::kill() {
 
 bool VisorChild::running() {
     if (!current_) return false;
-    const bool exited = expect_r(current_->process.try_collect(), current_->err_fln);
+    const bool exited = expect_r(current_->process.poll_exit(), current_->err_fln);
     return !exited;
+}
+
+void VisorChild::end_node() {
+    if (!current_) return;
+    const auto collected = current_->process.kill_and_collect(k_release_kill_secs);
+    if (!collected) base::fatal_plain("visor child kill wait failed: " + collected.error().msg);
+    // What the node started and left behind outside its group (a daemon in a session of its
+    // own, a helper whose parent died) has re-parented to the visor, its child subreaper: it is
+    // provably the node's and ends with it. Nothing the visor did not start is touched (this
+    // replaces "pkill run-client", which reached every run-client of the host).
+    (void)base::end_adopted(2.0);
 }
 
 std::expected<void, VersionCheckFailure> check_version(const std::string& binary_path,
@@ -349,6 +341,9 @@ boost::asio::awaitable<base::Result<void>> VisorChild::spawn(std::string binary_
         co_return base::err(fmt::format("could not create the error-stream directory of {:?}: {}",
                                         err_fln, dirs_error.message()));
 
+    // A node of an earlier pass of this restart died within its first five seconds: it and what
+    // it left behind go before the stray check.
+    end_node();
     const std::string binary_name = base::fu::basename(binary_path);
     assert_no_matching_procs({binary_name});
 

@@ -30,14 +30,16 @@ struct ExitStatus {
     bool operator==(const ExitStatus&) const = default;
 };
 
-// A spawned process: pid, its pidfd when the kernel gives one, the exit status once collected.
-// It is collected exactly once; dropping one that was never collected kills and collects it, so
-// no zombie and no orphan outlives its owner.
+// A spawned process: pid, its pidfd when the kernel gives one, the exit status once it exited.
+// It is collected exactly once, and only by `kill_and_collect`: until then its ID, and its
+// group's, cannot pass to another process, so signalling either reaches only what it started.
+// Dropping one that was never collected kills and collects it, so no zombie and no orphan
+// outlives its owner.
 class ChildProcess {
   public:
     // Starts `path` (no shell, no search) with `args` after the program name, its standard error
     // on `stderr_fd`, standard input and output, environment and directory inherited. No other
-    // descriptor reaches the new process.
+    // descriptor reaches the new process, and it keeps running when the visor dies.
     static base::Result<ChildProcess> spawn(const std::string& path,
                                             const std::vector<std::string>& args, int stderr_fd);
 
@@ -51,26 +53,26 @@ class ChildProcess {
     bool has_pidfd() const { return pidfd_.valid(); }
     const std::optional<ExitStatus>& exit_status() const { return status_; }
 
-    // Non-blocking: true once the process has exited (collecting it then); an error when the
-    // kernel refuses the query.
-    base::Result<bool> try_collect();
-    // SIGKILL to the process and its group unless already collected, resent every second while
+    // Non-blocking: true once the process has exited (its exit status is then known); an error
+    // when the kernel refuses the query. The process is not collected here.
+    base::Result<bool> poll_exit();
+    // SIGKILL to the process and its group unless it has exited, resent every second while
     // sending fails (`on_refused` hears each refusal) until `give_up_secs`; then the blocking
-    // wait. An error when the wait fails or sending was given up.
+    // wait for its exit, SIGKILL to what is left of its group, and its collection. An error
+    // when a wait fails or sending was given up.
     base::Result<void> kill_and_collect(
         double give_up_secs = std::numeric_limits<double>::infinity(),
         const std::function<void(int error)>& on_refused = {});
-    // SIGKILL to what is left of the process's group, and up to `grace_secs` for it to go.
-    bool kill_group_members(double grace_secs) const;
 
   private:
     ChildProcess(pid_t pid, base::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
-    base::Result<bool> wait(bool block);
+    base::Result<bool> wait_exit(bool block);
     void release();
 
     pid_t pid_ = -1;
     base::UniqueFd pidfd_;
     std::optional<ExitStatus> status_;
+    bool collected_ = false;
 };
 
 // Why `binary_path --version` did not pass, and whether the trouble may pass by itself (the
@@ -105,9 +107,9 @@ class VisorChild {
     std::string status() const;
     // Writes the status line when it differs from the last one written.
     void log_status();
-    // Kills and collects the node with its whole process group and what still writes to its
-    // error stream, runs "pkill run-client", then counts a restart (also when there was no
-    // node). Blocks until the node is gone.
+    // Kills and collects the node with its whole process group and everything it left behind
+    // (which re-parented to the visor, its child subreaper), then counts a restart (also when
+    // there was no node). Blocks until the node is gone.
     std::uint64_t kill();
     // One start pass's start: version gate, error-stream file, stray check, then the node.
     // An error when the system refuses to start the binary; other failures are fatal stops.
@@ -116,7 +118,7 @@ class VisorChild {
                                                      std::uint64_t active_binary_height);
     // Whether the node must be restarted (dead, stuck or short of memory); raises the critical
     // message "visor child in bad state, restarting", and stops the visor on a configuration
-    // error of a dead node. Collects a node that has exited.
+    // error of a dead node. Notices a node that has exited; the kill step collects it.
     bool should_restart();
     // `should_restart` with the clocks shifted by `shift_secs` (both the wall and the monotonic).
     bool should_restart_at(double shift_secs);
@@ -125,7 +127,7 @@ class VisorChild {
     boost::asio::awaitable<void> restart(std::string binary_path, std::vector<std::string> args,
                                          std::uint64_t active_binary_height);
 
-    // True while the spawned process has not exited (a non-blocking query; collects an exit).
+    // True while the spawned process has not exited (a non-blocking query).
     bool running();
 
     std::uint64_t n_restarts() const { return n_restarts_; }
@@ -151,6 +153,8 @@ class VisorChild {
     void say_why(const HealthVerdict& verdict, double memory_usage,
                  const std::optional<base::Time>& consensus_time, const base::Time& now,
                  double secs_since_progress) const;
+    // The node killed and collected, and everything it left behind ended.
+    void end_node();
 };
 
 }  // namespace net_utils

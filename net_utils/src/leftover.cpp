@@ -39,16 +39,6 @@ std::vector<pid_t> other_pids() {
     return out;
 }
 
-// A process that has ended but is not yet collected counts as gone.
-bool gone(pid_t pid) {
-    const auto stat = base::read_file(fmt::format("/proc/{}/stat", pid), 4096);
-    if (!stat) return true;
-    const std::string_view line(*stat);
-    const std::size_t close = line.rfind(')');
-    return close == std::string_view::npos || line.substr(close).starts_with(") Z") ||
-           line.substr(close).starts_with(") X");
-}
-
 }  // namespace
 
 std::vector<pid_t> leftover_nodes(std::string_view node_path, std::string_view err_dir) {
@@ -64,42 +54,6 @@ std::vector<pid_t> leftover_nodes(std::string_view node_path, std::string_view e
         out.push_back(pid);
     }
     return out;
-}
-
-namespace {
-
-// Processes whose standard error is `path`, or a file below it when `below`.
-std::vector<pid_t> procs_with_stderr_at(std::string_view path, bool below) {
-    const std::string prefix = std::string(path) + "/";
-    std::vector<pid_t> out;
-    for (const pid_t pid : other_pids()) {
-        const std::string target = link_target(fmt::format("/proc/{}/fd/2", pid));
-        if (below ? target.starts_with(prefix) : target == path) out.push_back(pid);
-    }
-    return out;
-}
-
-void kill_and_wait(const std::vector<pid_t>& pids) {
-    for (const pid_t pid : pids) ::kill(pid, SIGKILL);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (const pid_t pid : pids) {
-        while (!gone(pid) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-}  // namespace
-
-std::vector<pid_t> procs_with_stderr(std::string_view err_fln) {
-    return procs_with_stderr_at(err_fln, false);
-}
-
-void stop_procs_with_stderr(std::string_view err_fln) {
-    kill_and_wait(procs_with_stderr_at(err_fln, false));
-}
-
-void stop_procs_with_stderr_below(std::string_view err_dir) {
-    kill_and_wait(procs_with_stderr_at(err_dir, true));
 }
 
 void stop_leftover_nodes(std::string_view node_path, std::string_view err_dir) {

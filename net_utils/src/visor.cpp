@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "abci_state.hpp"
+#include "adopted.hpp"
 #include "args.hpp"
 #include "binary_update.hpp"
 #include "c.hpp"
@@ -64,8 +65,9 @@ void stop_on_signals(boost::asio::signal_set& signals) {
         base::lu::warn("stopping visor and its node",
                        {fmt::format("[signal: SIG{}]", abbrev != nullptr ? abbrev : "?")});
         base::stop_all_groups();
-        // What a node moved out of its group still writes to its error stream.
-        stop_procs_with_stderr_below(base::pelt_dir() + "/data/visor_child_stderr");
+        // What the node and the commands left outside their groups has re-parented to the
+        // visor, their child subreaper: it goes too, and the node's group once the node is gone.
+        (void)base::end_adopted(2.0, true);
         // The figures left behind must not show a node that is gone as up.
         base::metrics::node_stopped();
         report_state();
@@ -123,6 +125,8 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
 
     for (;;) {
         base::sd::notify_watchdog();
+        // What the node's helpers left behind and has ended since (adopted by the visor).
+        base::reap_adopted();
         child.log_status();
         std::optional<std::uint64_t> newer_build;
         if (!args.skip_download) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 
 #include "dirs.hpp"
 #include "failure.hpp"
+#include "group_kill_probe.hpp"
 #include "qv_test.hpp"
 #include "retry.hpp"
 
@@ -128,16 +130,21 @@ TEST_F(ChildTest, ProcessIsCollectedExactlyOnce) {
     auto exits = ChildProcess::spawn("/bin/sh", {"-c", "exit 3"}, STDERR_FILENO);
     ASSERT_TRUE(exits.has_value()) << exits.error().msg;
     EXPECT_TRUE(exits->has_pidfd());
-    ASSERT_TRUE(poll_until([&] { return exits->try_collect().value_or(false); }));
+    ASSERT_TRUE(poll_until([&] { return exits->poll_exit().value_or(false); }));
     EXPECT_EQ(exits->exit_status(), (ExitStatus{false, 3}));
-    // A second wait on a collected process would fail with "no child"; none may happen.
-    ASSERT_TRUE(exits->try_collect().has_value());
+    // Its exit is seen, not collected: its ID stays its own until the kill step collects it.
+    EXPECT_EQ(proc_state(exits->pid()), 'Z');
+    ASSERT_TRUE(exits->poll_exit().has_value());
     ASSERT_TRUE(exits->kill_and_collect().has_value());
     EXPECT_EQ(exits->exit_status(), (ExitStatus{false, 3}));
+    EXPECT_TRUE(pid_gone(exits->pid()));
+    // A second wait on a collected process would fail with "no child"; none may happen.
+    ASSERT_TRUE(exits->poll_exit().has_value());
+    ASSERT_TRUE(exits->kill_and_collect().has_value());
 
     auto sleeper = ChildProcess::spawn("/bin/sleep", {"60"}, STDERR_FILENO);
     ASSERT_TRUE(sleeper.has_value());
-    const auto still_running = sleeper->try_collect();
+    const auto still_running = sleeper->poll_exit();
     ASSERT_TRUE(still_running.has_value());
     EXPECT_FALSE(*still_running);
     ASSERT_TRUE(sleeper->kill_and_collect().has_value());
@@ -243,32 +250,70 @@ TEST_F(ChildTest, NodeInheritsNoDescriptorOfTheVisor) {
     EXPECT_EQ(fs::read_symlink(fd_dir / "1"), fs::read_symlink("/proc/self/fd/1"));
 }
 
-TEST_F(ChildTest, KillOfAnExitedNodeSendsNothingAndStillRunsPkill) {
+// The kill step ends everything the node left behind: a member of its group that outlives it,
+// and what left its group and session (a daemon: setsid, standard streams on /dev/null, here
+// named run-client). The visor is the child subreaper, so what the node leaves re-parents to it
+// and is provably its own; it is ended and collected by pid. A run-client that the node did not
+// start (here one of the test's own) is left alone, and no group is signalled once its leader
+// was collected.
+TEST_F(ChildTest, KillEndsWhatTheNodeLeftBehindAndNothingElse) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
     const fs::path helper_dir = root_ / "helper";
     fs::create_directories(helper_dir);
     const std::string run_client = (helper_dir / "run-client").string();
     fs::copy_file("/bin/sleep", run_client);
+    const fs::path left = root_ / "left";
+    replace_file(node_, fmt::format("#!/bin/sh\n"
+                                    "[ \"$1\" = --version ] && exit 0\n"
+                                    "sleep 300 </dev/null >/dev/null 2>&1 &\n"
+                                    "echo $! > {0}.member.tmp && mv {0}.member.tmp {0}.member\n"
+                                    "setsid -f sh -c 'echo $$ > {0}.daemon.tmp && "
+                                    "mv {0}.daemon.tmp {0}.daemon && exec {1} 300' "
+                                    "</dev/null >/dev/null 2>&1\n"
+                                    "while [ ! -e {0}.daemon ]; do sleep 0.05; done\n"
+                                    "[ \"$1\" = exit ] && exit 1\n"
+                                    "exec sleep 300\n",
+                                    left.string(), run_client));
+    fs::permissions(node_, fs::perms::owner_all);
 
-    set_mode("crash_after=0.2");
-    for (const bool collected_before_kill : {true, false}) {
-        SCOPED_TRACE(collected_before_kill ? "collected before the kill" : "a zombie at the kill");
-        auto helper = ChildProcess::spawn(run_client, {"60"}, STDERR_FILENO);
-        ASSERT_TRUE(helper.has_value());
+    auto& probe = qv_test::GroupKillProbe::get();
+    enum class At { running, exit_seen, zombie };
+    for (const At at : {At::running, At::exit_seen, At::zombie}) {
+        SCOPED_TRACE(at == At::running     ? "running at the kill"
+                     : at == At::exit_seen ? "exit seen before the kill"
+                                           : "a zombie at the kill");
+        fs::remove(left.string() + ".member");
+        fs::remove(left.string() + ".daemon");
+        auto outside = ChildProcess::spawn(run_client, {"300"}, STDERR_FILENO);
+        ASSERT_TRUE(outside.has_value());
+        probe.reset();
 
         VisorChild child;
-        spawn(child, {}, 2);
+        spawn(child, {at == At::running ? "run" : "exit"}, 2);
         const pid_t pid = child.process()->pid();
-        if (collected_before_kill) {
+        ASSERT_TRUE(poll_until([&] { return fs::exists(left.string() + ".daemon"); }));
+        const pid_t member = std::stoi(slurp(left.string() + ".member"));
+        const pid_t daemon = std::stoi(slurp(left.string() + ".daemon"));
+        ASSERT_TRUE(poll_until(
+            [&] { return slurp(fmt::format("/proc/{}/comm", daemon)) == "run-client\n"; }));
+        if (at == At::exit_seen) {
             ASSERT_TRUE(poll_until([&] { return !child.running(); }));
-        } else {
+        } else if (at == At::zombie) {
             ASSERT_TRUE(poll_until([&] { return proc_state(pid) == 'Z'; }));
         }
+
         EXPECT_EQ(child.kill(), 1u);
-        // The node's own exit, not a kill, is what was collected.
-        EXPECT_EQ(child.process()->exit_status(), (ExitStatus{false, 1}));
+        EXPECT_EQ(child.process()->exit_status(),
+                  at == At::running ? (ExitStatus{true, SIGKILL}) : (ExitStatus{false, 1}));
         EXPECT_TRUE(pid_gone(pid));
-        ASSERT_TRUE(poll_until([&] { return helper->try_collect().value_or(false); }));
-        EXPECT_EQ(helper->exit_status(), (ExitStatus{true, SIGTERM}));
+        EXPECT_TRUE(pid_gone(member));
+        EXPECT_TRUE(pid_gone(daemon));
+        EXPECT_EQ(probe.late(), std::vector<pid_t>{});
+
+        const auto outside_ended = outside->poll_exit();
+        ASSERT_TRUE(outside_ended.has_value());
+        EXPECT_FALSE(*outside_ended) << "the run-client the node did not start runs on";
+        ASSERT_TRUE(outside->kill_and_collect().has_value());
     }
 }
 

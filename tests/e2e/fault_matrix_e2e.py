@@ -509,8 +509,8 @@ class FaultMatrixE2E(ScenarioCase):
         control group, so nothing else ends what the first left).
 
         SIGTERM, SIGINT, SIGHUP: the first visor kills the node and the download and exits 0.
-        SIGKILL: the node and curl are left; the new visor stops the node left behind, and the
-        stray curl gives up on its own within its low-speed window.
+        SIGKILL: the node is left, curl dies with the visor (its parent-death signal); the new
+        visor stops the node left behind.
         Either way the installed binary is build 1 byte for byte until the new visor installs
         a complete build 2, and then one node runs."""
         box = self.served_sandbox()
@@ -540,7 +540,6 @@ class FaultMatrixE2E(ScenarioCase):
                           box.out())
         [node] = self.assert_single_node(box)
         self.assertNotEqual(node, first_node)
-        # A curl the killed visor left may still wait for the stalled server.
         started = time.monotonic()
         wait_for(lambda: not [p for p in box.sandbox_pids() if p != node] and curl_pids() == [],
                  60, "nothing of the first visor left")
