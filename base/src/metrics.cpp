@@ -224,9 +224,16 @@ std::string status_line() {
     const Record& r = record();
     const std::int64_t pid = r.node_pid.load();
     if (pid == 0) return "no node started yet";
-    if (!r.node_up.load())
-        return fmt::format("node down (last pid {}), active_binary_height {}, n_restarts {}", pid,
-                           r.active_binary_height.load(), r.n_restarts.load());
+    if (!r.node_up.load()) {
+        std::string down = fmt::format(
+            "node down (last pid {}), active_binary_height {}, "
+            "n_restarts {}",
+            pid, r.active_binary_height.load(), r.n_restarts.load());
+        // A check that found the node gone says so; a kill leaves nothing checked yet.
+        if (const int verdict = r.verdict.load(); verdict != NotChecked)
+            down += fmt::format(", health: {}", verdict_text(verdict));
+        return down;
+    }
     return fmt::format("node pid {}, active_binary_height {}, n_restarts {}, health: {}", pid,
                        r.active_binary_height.load(), r.n_restarts.load(),
                        verdict_text(r.verdict.load()));
