@@ -274,11 +274,39 @@ void disown(pid_t pid) {
 }
 
 void stop_all_groups() {
+    stop_all_groups_but(-1);
+}
+
+void stop_all_groups_but(pid_t spared) {
     Children& c = children();
     const std::lock_guard lock(c.mutex);
     c.stopping = true;
     // Every owned child is uncollected: each group is still its leader's.
-    for (const pid_t pgid : c.owned) ::kill(-pgid, SIGKILL);
+    for (const pid_t pgid : c.owned)
+        if (pgid != spared) ::kill(-pgid, SIGKILL);
+}
+
+GentleStop stop_gently(pid_t pid, double grace_secs) {
+    const auto signal_if_owned = [pid](int sig, bool group) {
+        bool owned = false;
+        with_owned_children([&](const std::set<pid_t>& o) {
+            owned = o.contains(pid);
+            if (!owned) return;
+            if (group) ::kill(-pid, sig);
+            ::kill(pid, sig);
+        });
+        return owned;
+    };
+    if (!signal_if_owned(SIGTERM, false)) return GentleStop::not_owned;
+    const auto start = Clock::now();
+    for (;;) {
+        // An error means its owner collected it meanwhile: it has ended.
+        const auto exited = has_exited(pid, false);
+        if (!exited || *exited) return GentleStop::ended;
+        if (secs_since(start) >= grace_secs) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return signal_if_owned(SIGKILL, true) ? GentleStop::killed : GentleStop::ended;
 }
 
 bool stopping() {

@@ -53,8 +53,18 @@ void disown(pid_t pid);
 // SIGKILL to the group of every owned child, and no further starts. For the visor's orderly
 // stop.
 void stop_all_groups();
+// The same, but the group of `spared` (an owned child that is stopped in its own way, the node
+// given its grace period) is left alone.
+void stop_all_groups_but(pid_t spared);
 // Whether `stop_all_groups` has run: the visor is stopping in order.
 bool stopping();
+// How `stop_gently` ended an owned child.
+enum class GentleStop { ended, killed, not_owned };
+// SIGTERM to the owned child `pid`, up to `grace_secs` for it to exit, then SIGKILL to it and
+// its group; every signal is sent only while it is provably still owned and uncollected. Safe
+// on any thread: the child's owner may collect it meanwhile, which counts as ended. It is not
+// collected here.
+GentleStop stop_gently(pid_t pid, double grace_secs);
 // Runs `f` with the owned children while none starts and none is collected.
 void with_owned_children(const std::function<void(const std::set<pid_t>& owned)>& f);
 

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -46,6 +48,15 @@ namespace {
 constexpr double k_release_kill_secs = 5.0;
 // A kill refused this long is raised as a critical message.
 constexpr double k_kill_alert_secs = 60.0;
+
+std::string exit_text(const ExitStatus& status) {
+    if (!status.signaled) return fmt::format("exit status: {}", status.code);
+    const char* abbrev = ::sigabbrev_np(status.code);
+    return fmt::format("signal: {} (SIG{})", status.code, abbrev != nullptr ? abbrev : "?");
+}
+
+// The node now running, for the orderly stop on another thread; 0 when there is none.
+std::atomic<pid_t> g_node_pid{0};
 
 // A system error in its diagnostic form.
 std::string os_error_diag(int code) {
@@ -233,9 +244,30 @@ void VisorChild::log_status() {
     }
 }
 
-std::uint64_t VisorChild::kill() {
+double stop_grace_secs() {
+    const char* env = std::getenv("QV_VISOR_STOP_GRACE_SECS");
+    if (env == nullptr || *env == '\0') return k_default_stop_grace_secs;
+    const auto secs = base::parse_decimal<std::uint32_t>(env);
+    if (!secs || *secs > 3600) return k_default_stop_grace_secs;
+    return static_cast<double>(*secs);
+}
+
+pid_t running_node_pid() {
+    return g_node_pid.load();
+}
+
+std::uint64_t VisorChild::kill(Stop how) {
     if (current_) {
         ChildProcess& process = current_->process;
+        std::string stopped_by = "SIGKILL";
+        if (process.poll_exit().value_or(true)) {
+            stopped_by = "nothing, it had ended";
+        } else if (how == Stop::gently) {
+            const double grace = stop_grace_secs();
+            stopped_by = base::stop_gently(process.pid(), grace) == base::GentleStop::killed
+                             ? fmt::format("SIGKILL after SIGTERM and {:.0f} s", grace)
+                             : "SIGTERM";
+        }
         const auto started = std::chrono::steady_clock::now();
         bool said = false;
         bool alerted = false;
@@ -257,6 +289,11 @@ std::uint64_t VisorChild::kill() {
             process.kill_and_collect(std::numeric_limits<double>::infinity(), refused);
         if (!killed) base::fatal_plain("visor child kill wait failed: " + killed.error().msg);
         end_node();
+        g_node_pid = 0;
+        const auto& exit = process.exit_status();
+        base::lu::warn("the node ended",
+                       {base::named("pid", process.pid()), base::named("stopped_by", stopped_by),
+                        base::named("exit", exit ? exit_text(*exit) : std::string("unknown"))});
     }
     if (n_restarts_ == std::numeric_limits<std::uint64_t>::max())
         base::fatal_plain("visor child n_restarts overflow");
@@ -354,6 +391,7 @@ boost::asio::awaitable<base::Result<void>> VisorChild::spawn(std::string binary_
 
     assert_single_proc(binary_name, false);
     current_ = std::make_unique<Current>(err_fln, std::move(*process));
+    g_node_pid = current_->process.pid();
     // The configuration-error check reads this stream until the next spawn replaces it.
     base::set_files_in_use({err_fln});
     start_time_ = base::Time::now();
@@ -404,11 +442,6 @@ struct Shown {
     std::string diag() const { return text; }
 };
 
-std::string exit_text(const ExitStatus& status) {
-    if (!status.signaled) return fmt::format("exit status: {}", status.code);
-    const char* abbrev = ::sigabbrev_np(status.code);
-    return fmt::format("signal: {} (SIG{})", status.code, abbrev != nullptr ? abbrev : "?");
-}
 }  // namespace
 
 void VisorChild::say_why(const HealthVerdict& verdict, double memory_usage,

@@ -88,6 +88,15 @@ std::expected<void, VersionCheckFailure> check_version(const std::string& binary
 // The same, as an error value that carries only the reason.
 base::Result<void> version_gate(const std::string& binary_path, double deadline_secs = 30.0);
 
+// A healthy node being replaced, or stopped with the visor, gets SIGTERM and this long to end
+// before SIGKILL, unless QV_VISOR_STOP_GRACE_SECS (whole seconds, at most 3600) says otherwise.
+// The unit's TimeoutStopSec must exceed it.
+inline constexpr double k_default_stop_grace_secs = 30.0;
+double stop_grace_secs();
+
+// The node now running (spawned and not yet killed), for the orderly stop; 0 when none.
+pid_t running_node_pid();
+
 // pelt_dir + "/data/visor_child_stderr/" + (date + 20 days, "%Y%m%d") + "/" + height + "/" +
 // ("%Y-%m-%dT%H:%M:%SZ"), both dates from the one clock reading `now`.
 std::string child_err_fln(std::string_view pelt_dir, std::uint64_t active_binary_height,
@@ -107,10 +116,14 @@ class VisorChild {
     std::string status() const;
     // Writes the status line when it differs from the last one written.
     void log_status();
-    // Kills and collects the node with its whole process group and everything it left behind
-    // (which re-parented to the visor, its child subreaper), then counts a restart (also when
-    // there was no node). Blocks until the node is gone.
-    std::uint64_t kill();
+    // How a node is stopped: a dead, stuck or starved node at once (SIGKILL); a healthy one
+    // being replaced gently (SIGTERM, then SIGKILL after the grace period), so that it is not
+    // cut off in the middle of a write.
+    enum class Stop { at_once, gently };
+    // Stops, kills and collects the node with its whole process group and everything it left
+    // behind (which re-parented to the visor, its child subreaper), says how it ended, then
+    // counts a restart (also when there was no node). Blocks until the node is gone.
+    std::uint64_t kill(Stop how = Stop::at_once);
     // One start pass's start: version gate, error-stream file, stray check, then the node.
     // An error when the system refuses to start the binary; other failures are fatal stops.
     boost::asio::awaitable<base::Result<void>> spawn(std::string binary_path,

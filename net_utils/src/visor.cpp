@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,26 +56,45 @@ bool regular_file_exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// SIGTERM, SIGINT and SIGHUP stop the visor in order: the node and everything else the visor
-// started are killed (as the kill step does), a console line says so, and the visor exits 0.
-// Runs beside the main task, which may be blocked in a command meanwhile.
-void stop_on_signals(boost::asio::signal_set& signals) {
-    signals.async_wait([](const boost::system::error_code& ec, int sig) {
-        if (ec) return;
-        const char* abbrev = ::sigabbrev_np(sig);
-        base::lu::warn("stopping visor and its node",
-                       {fmt::format("[signal: SIG{}]", abbrev != nullptr ? abbrev : "?")});
-        base::stop_all_groups();
-        // What the node and the commands left outside their groups has re-parented to the
-        // visor, their child subreaper: it goes too, and the node's group once the node is gone.
-        (void)base::end_adopted(2.0, true);
-        // The figures left behind must not show a node that is gone as up.
-        base::metrics::node_stopped();
-        report_state();
-        // Not exit(): the other threads of the runtime still run, and destructors of
-        // process-wide records must not race them.
-        ::_exit(0);
-    });
+// SIGTERM, SIGINT and SIGHUP stop the visor in order: every helper is killed, the node gets
+// SIGTERM and its grace period before SIGKILL, a console line says so and one says how the
+// node ended, and the visor exits 0. Runs beside the main task, which may be blocked in a
+// command meanwhile.
+void stop_on_signals(boost::asio::signal_set& signals, std::string download_path) {
+    signals.async_wait(
+        [download_path = std::move(download_path)](const boost::system::error_code& ec, int sig) {
+            if (ec) return;
+            const char* abbrev = ::sigabbrev_np(sig);
+            base::lu::warn("stopping visor and its node",
+                           {fmt::format("[signal: SIG{}]", abbrev != nullptr ? abbrev : "?")});
+            // Helpers at once, and nothing new starts; the node may finish what it writes.
+            const pid_t node = running_node_pid();
+            base::stop_all_groups_but(node);
+            if (node > 0) {
+                const double grace = stop_grace_secs();
+                const base::GentleStop how = base::stop_gently(node, grace);
+                base::lu::warn(
+                    "the node ended",
+                    {base::named("pid", node),
+                     base::named("stopped_by",
+                                 how == base::GentleStop::killed
+                                     ? fmt::format("SIGKILL after SIGTERM and {:.0f} s", grace)
+                                     : std::string("SIGTERM"))});
+            }
+            // What the node and the commands left outside their groups has re-parented to the
+            // visor, their child subreaper: it goes too, and the node's group once the node is
+            // gone.
+            (void)base::end_adopted(2.0, true);
+            // A download the stop cut short is no build; this visor's lock makes the file its own.
+            std::error_code removed;
+            std::filesystem::remove(download_path, removed);
+            // The figures left behind must not show a node that is gone as up.
+            base::metrics::node_stopped();
+            report_state();
+            // Not exit(): the other threads of the runtime still run, and destructors of
+            // process-wide records must not race them.
+            ::_exit(0);
+        });
 }
 
 // One visor per install, proven by the kernel: a second one, whatever its file name, stops
@@ -101,7 +121,7 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
     const base::FileLock lock = take_visor_lock();
     boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGTERM, SIGINT,
                                     SIGHUP);
-    stop_on_signals(signals);
+    stop_on_signals(signals, exe_dir_file("qv-node") + ".download");
     base::lu::warn("starting visor");
     base::log::backup_logs("visor");
     base::set_aws(std::nullopt, base::AwsType::Trading, base::Exch::BinPerp);
@@ -159,7 +179,8 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
             said_waiting = true;
         } else if (staged || unhealthy) {
             said_waiting = false;
-            child.kill();
+            // A healthy node replaced by a new build may finish what it writes.
+            child.kill(unhealthy ? VisorChild::Stop::at_once : VisorChild::Stop::gently);
             if (staged) {
                 if (const auto installed = install_binary(*staged); installed) {
                     active_binary_height = staged->index;

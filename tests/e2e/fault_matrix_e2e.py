@@ -219,9 +219,10 @@ class FaultMatrixE2E(ScenarioCase):
 
     # Node --------------------------------------------------------------------------------------
     def test_node_ignores_sigterm(self):
-        """A node that ignores SIGTERM: the visor's kill step does not depend on it (SIGKILL),
-        so an orderly stop of the visor still ends it within seconds."""
+        """A node that ignores SIGTERM: an orderly stop of the visor gives it the grace period
+        (QV_VISOR_STOP_GRACE_SECS) and then SIGKILL, so it still ends within seconds."""
         box = self.sandbox()
+        box.env["QV_VISOR_STOP_GRACE_SECS"] = "2"
         box.script_node("trap '' TERM\nexec \"$REAL\" \"$@\"\n")
         before = self.start_on_installed_build(box)
         box.wait_out("successfully restarted child", timeout=30)
@@ -230,6 +231,8 @@ class FaultMatrixE2E(ScenarioCase):
             ignored = int(next(l for l in f if l.startswith("SigIgn:")).split()[1], 16)
         self.assertTrue(ignored & (1 << (signal.SIGTERM - 1)))
         self.stop_and_assert_clean(box, before)
+        self.assertIn(f'the node ended @@ [pid: {pid}] @ [stopped_by: "SIGKILL after SIGTERM and '
+                      '2 s"]', box.out())
 
     def visor_child(self, box):
         """The visor's one running child that is not a curl run: the node."""
@@ -351,6 +354,17 @@ class FaultMatrixE2E(ScenarioCase):
         self.assertIn("not a build index", box.line_with("could not get remote binary index"))
         self.assertEqual(box.node_like_pids(), [pid])
         self.assertEqual(box.count("restarting child"), 1)
+        self.stop_and_assert_clean(box, before)
+
+    def test_stop_in_the_middle_of_a_download(self):
+        """SIGTERM while a build is half fetched: the visor stops in order and the partial
+        qv-node.download goes with the download; the installed binary stays."""
+        box = self.served_sandbox()
+        before = sha256(box.node_path)
+        box.publish("Local", 2, marker="stall")
+        partial = box.node_path + ".download"
+        wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) > 0, 30,
+                 "the partial download")
         self.stop_and_assert_clean(box, before)
 
     def test_download_that_never_ends(self):

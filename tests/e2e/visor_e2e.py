@@ -72,6 +72,9 @@ class VisorE2E(ScenarioCase):
         self.assertEqual(sorted(f.split(os.sep)[-2] for f in box.err_files()), ["3", "4"])
         self.assertNotIn(first_node[0], box.node_pids())
         self.assertEqual(len(box.node_pids()), 1)
+        # A healthy node replaced by a new build is asked to end, not cut off.
+        self.assertIn(f'the node ended @@ [pid: {first_node[0]}] @ [stopped_by: "SIGTERM"] @ '
+                      '[exit: "signal: 15 (SIGTERM)"]', out)
 
         # A lower index is never installed.
         box.set_active("Testnet", 2)
@@ -92,6 +95,8 @@ class VisorE2E(ScenarioCase):
         self.assertEqual(len(box.node_starts()), 2)
         self.assertEqual(len(box.node_pids()), 1)
         self.assertNotIn(pid, box.node_pids())
+        self.assertIn(f'the node ended @@ [pid: {pid}] @ [stopped_by: "nothing, it had ended"] @ '
+                      '[exit: "signal: 9 (SIGKILL)"]', box.out())
         # Chain Local raises no visible critical message.
         self.assertNotIn("Alerting if slack configured", box.out())
 
@@ -295,6 +300,8 @@ class VisorE2E(ScenarioCase):
                 box.visor.send_signal(sig)
                 self.assertEqual(box.visor.wait(timeout=20), 0)
                 self.assertIn(f"stopping visor and its node @@ [signal: {sig.name}]", box.out())
+                self.assertIn(f'the node ended @@ [pid: {pid}] @ [stopped_by: "SIGTERM"]',
+                              box.out())
                 wait_for(lambda: box.node_pids() == [], 10, "the node to go")
                 box.close()
 

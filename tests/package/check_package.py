@@ -108,8 +108,12 @@ class PackageCheck(unittest.TestCase):
                      "ReadWritePaths=/var/lib/qv-visor"):
             self.assertIn(line + "\n", unit)
         self.assertRegex(unit, r"\nWatchdogSec=\S+\n")
-        # The node runs in the same service and must end with it.
-        self.assertNotIn("KillMode=", unit)
+        # The visor stops the node in order (SIGTERM, its grace period, SIGKILL); systemd kills
+        # what is left only after a stop timeout longer than that grace period.
+        self.assertIn("KillMode=mixed\n", unit)
+        timeout = re.search(r"\nTimeoutStopSec=([0-9]+)\n", unit)
+        self.assertIsNotNone(timeout)
+        self.assertGreater(int(timeout.group(1)), 30)
 
     def test_lintian_reports_no_error(self):
         out = sh("lintian", "--fail-on", "error", self.deb)
