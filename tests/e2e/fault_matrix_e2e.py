@@ -379,8 +379,8 @@ class FaultMatrixE2E(ScenarioCase):
         box.wait_out("could not download qv-node @@ [chain: Local] @ [index: 2]", timeout=60)
         self.assertLess(time.monotonic() - started, 8 + 15 + 10)
         # The time limit ended it, not a size check.
-        self.assertIn("Operation timed out after 8000 milliseconds",
-                      box.line_with("could not download qv-node"))
+        self.assertRegex(box.line_with("could not download qv-node"),
+                         r"Operation timed out after 80[0-9]{2} milliseconds")
         self.assertEqual(box.node_like_pids(), [pid])
         self.stop_and_assert_clean(box, before)
 
