@@ -102,7 +102,7 @@ NodeAction next_node_action(const NodeSituation& s) {
     NodeAction action;
     if (s.staged) {
         action.install = true;
-        action.restart = s.unhealthy || !s.staged_is_installed;
+        action.restart = true;
     } else if (s.unhealthy) {
         action.wait = !s.binary_exists;
         action.restart = s.binary_exists;

@@ -62,13 +62,12 @@ struct NodeAction {
     bool operator==(const NodeAction&) const = default;
 };
 struct NodeSituation {
-    bool unhealthy = false;            // dead, stuck, starved, or never started
-    bool binary_exists = false;        // a qv-node is installed
-    bool staged = false;               // a newer build was fetched and checked
-    bool staged_is_installed = false;  // ... and has the installed binary's very bytes
+    bool unhealthy = false;      // dead, stuck, starved, or never started
+    bool binary_exists = false;  // a qv-node is installed
+    bool staged = false;         // a newer build was fetched and checked
 };
 // A dead node is restarted at once, on the fetched build when there is one; a healthy node is
-// stopped only for a build that differs from the one it runs.
+// stopped only once a newer build is fetched and checked.
 NodeAction next_node_action(const NodeSituation& s);
 
 }  // namespace net_utils

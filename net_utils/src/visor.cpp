@@ -188,8 +188,7 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
         const NodeAction action =
             next_node_action({.unhealthy = unhealthy,
                               .binary_exists = regular_file_exists(binary_path),
-                              .staged = staged.has_value(),
-                              .staged_is_installed = staged && installed_sha256 == staged->sha256});
+                              .staged = staged.has_value()});
         if (action.wait) {
             // First start against a server that is down: nothing to start yet.
             if (!said_waiting)

@@ -85,32 +85,26 @@ TEST(NextNodeAction, TheNodeBeforeTheServer) {
     };
     const Case cases[] = {
         // Healthy and nothing fetched: nothing to do.
-        {{.unhealthy = false, .binary_exists = true, .staged = false, .staged_is_installed = false},
+        {{.unhealthy = false, .binary_exists = true, .staged = false},
          {.wait = false, .install = false, .restart = false}},
         // Dead, stuck or starved: restarted at once on what is installed.
-        {{.unhealthy = true, .binary_exists = true, .staged = false, .staged_is_installed = false},
+        {{.unhealthy = true, .binary_exists = true, .staged = false},
          {.wait = false, .install = false, .restart = true}},
         // Nothing to start and nothing fetched: wait for the server.
-        {{.unhealthy = true, .binary_exists = false, .staged = false, .staged_is_installed = false},
+        {{.unhealthy = true, .binary_exists = false, .staged = false},
          {.wait = true, .install = false, .restart = false}},
-        // A newer build fetched and checked: a healthy node is stopped for it.
-        {{.unhealthy = false, .binary_exists = true, .staged = true, .staged_is_installed = false},
+        // A newer build fetched and checked: a healthy node is stopped for it, a dead one
+        // started on it.
+        {{.unhealthy = false, .binary_exists = true, .staged = true},
          {.wait = false, .install = true, .restart = true}},
-        // ... and a dead one started on it.
-        {{.unhealthy = true, .binary_exists = true, .staged = true, .staged_is_installed = false},
+        {{.unhealthy = true, .binary_exists = true, .staged = true},
          {.wait = false, .install = true, .restart = true}},
-        {{.unhealthy = true, .binary_exists = false, .staged = true, .staged_is_installed = false},
-         {.wait = false, .install = true, .restart = true}},
-        // The very bytes that run: recorded, and a healthy node left alone.
-        {{.unhealthy = false, .binary_exists = true, .staged = true, .staged_is_installed = true},
-         {.wait = false, .install = true, .restart = false}},
-        {{.unhealthy = true, .binary_exists = true, .staged = true, .staged_is_installed = true},
+        {{.unhealthy = true, .binary_exists = false, .staged = true},
          {.wait = false, .install = true, .restart = true}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message()
-                     << "unhealthy " << c.s.unhealthy << " binary " << c.s.binary_exists
-                     << " staged " << c.s.staged << " same " << c.s.staged_is_installed);
+        SCOPED_TRACE(::testing::Message() << "unhealthy " << c.s.unhealthy << " binary "
+                                          << c.s.binary_exists << " staged " << c.s.staged);
         EXPECT_EQ(next_node_action(c.s), c.want);
     }
 }
