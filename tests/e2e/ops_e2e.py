@@ -175,8 +175,10 @@ class OpsE2E(ScenarioCase):
               f"{watchdog_secs} s")
         self.assertGreater(len(gaps), 10)
         self.assertLess(max(gaps + [time.monotonic() - pings[-1]]), watchdog_secs / 2)
-        self.assertIn("failed to spawn child, retrying", box.out())
+        # The path it was meant to be: start passes all along, and the server's round failed.
+        self.assertGreater(box.count("restarting child"), 10)
         self.assertEqual(box.count("successfully restarted child"), 0)
+        self.assertIn("could not get remote binary index", box.out())
 
     def test_metrics_file_never_replaces_a_device_nor_follows_a_link(self):
         """QV_VISOR_METRICS_FILE naming a device node: the device stays, one warning says why,
