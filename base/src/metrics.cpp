@@ -137,6 +137,10 @@ void health_checked(bool node_running, bool stuck, bool low_memory,
     r.verdict = verdict;
 }
 
+void active_binary_height(std::uint64_t height) {
+    record().active_binary_height = height;
+}
+
 void remote_binary_height(std::uint64_t height) {
     record().remote_binary_height = height;
     record().remote_known = true;
@@ -186,7 +190,7 @@ std::string render() {
         sample(out, "qv_visor_node_start_time_seconds", start);
     }
     family(out, "qv_visor_active_binary_height", "gauge",
-           "Build index of the installed node binary (0 before the first download).");
+           "Build index of the installed node binary (0 while not known).");
     sample(out, "qv_visor_active_binary_height", r.active_binary_height.load());
     if (r.remote_known.load()) {
         family(out, "qv_visor_remote_binary_height", "gauge",

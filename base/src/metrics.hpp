@@ -29,6 +29,8 @@ void node_stopped(std::optional<std::uint64_t> n_restarts = std::nullopt);
 // has written none that could be read.
 void health_checked(bool node_running, bool stuck, bool low_memory,
                     std::optional<Time> consensus_time, Time now, double memory_used_ratio);
+// The build the node runs, or the next start will run: known from the start, before any node.
+void active_binary_height(std::uint64_t height);
 void remote_binary_height(std::uint64_t height);
 void index_query_failed();
 void download_failed();

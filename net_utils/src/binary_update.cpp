@@ -16,6 +16,7 @@
 #include "child.hpp"
 #include "crit_msg.hpp"
 #include "fu.hpp"
+#include "installed_build.hpp"
 #include "io.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
@@ -38,6 +39,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view k_index_options =
     "silent\nshow-error\nfail\nlocation\nmax-redirs = 5\nproto = \"=http,https\"\n"
     "proto-redir = \"=http,https\"\nconnect-timeout = 5\nmax-time = 15\n";
+// Before the first start the node waits for the answer: one short attempt only.
+constexpr std::string_view k_first_index_options =
+    "silent\nshow-error\nfail\nlocation\nmax-redirs = 5\nproto = \"=http,https\"\n"
+    "proto-redir = \"=http,https\"\nconnect-timeout = 5\nmax-time = 5\n";
 constexpr std::string_view k_binary_options =
     "silent\nshow-error\nfail\nlocation\nmax-redirs = 5\nproto = \"=http,https\"\n"
     "proto-redir = \"=http,https\"\nconnect-timeout = 10\nspeed-limit = 1024\n"
@@ -50,6 +55,7 @@ constexpr std::string_view k_published_options =
 // Our own limit on a curl run beyond its own, in case curl itself hangs.
 constexpr double k_index_deadline_secs = 20.0;
 constexpr double k_download_grace_secs = 15.0;
+constexpr double k_first_index_deadline_secs = 5.0 + 1.0;
 // A server answering an index lower than the build in use is asked again this many times.
 constexpr int k_lower_index_tries = 10;
 constexpr double k_progress_every_secs = 10.0;
@@ -99,14 +105,16 @@ base::SpawnOptions curl_spawn() {
     return spawn;
 }
 
-base::Result<std::uint64_t> query_index(const std::string& url) {
-    const auto config = curl_config(url, k_index_options);
+base::Result<std::uint64_t> query_index(const std::string& url,
+                                        std::string_view options = k_index_options,
+                                        double deadline_secs = k_index_deadline_secs) {
+    const auto config = curl_config(url, options);
     if (!config) return std::unexpected(config.error());
     base::RunOptions run;
     run.stdin_data = *config;
     run.out_cap = k_index_answer_cap;
     run.err_cap = 4096;
-    run.deadline_secs = k_index_deadline_secs;
+    run.deadline_secs = deadline_secs;
     const auto res = base::run_program(curl_spawn(), run);
     if (!res) return base::err(fmt::format("curl {}: {}", redact_url(url), res.error().msg));
     if (res->out_overflow)
@@ -489,6 +497,17 @@ void ServerPacing::answered() {
     pause_ = 0.0;
 }
 
+base::Result<std::uint64_t> first_remote_binary_index(base::QvChain chain) {
+    const std::string url = fmt::format("{}/{}/active", binary_server_base(), base::to_text(chain));
+    auto got = query_index(url, k_first_index_options, k_first_index_deadline_secs);
+    if (!got) {
+        base::metrics::index_query_failed();
+        return got;
+    }
+    base::metrics::remote_binary_height(*got);
+    return got;
+}
+
 base::Result<std::uint64_t> query_index_round(base::QvChain chain,
                                               const std::vector<double>& pauses) {
     const std::string url = fmt::format("{}/{}/active", binary_server_base(), base::to_text(chain));
@@ -558,6 +577,13 @@ boost::asio::awaitable<std::optional<StagedBuild>> download_binary(
     base::Result<std::optional<std::string>> verified =
         fetched.ok ? check_published(url, download_path) : base::err(fetched.error);
     auto checked = verified ? check_build(download_path) : std::unexpected(verified.error());
+    // The digest the install records: the one checked against the server's when it published
+    // one.
+    base::Result<std::string> digest = base::err("");
+    if (checked)
+        digest =
+            *verified ? base::Result<std::string>(**verified) : base::sha256_file(download_path);
+    if (checked && !digest) checked = std::unexpected(digest.error());
     if (!checked) {
         remove_quietly(download_path);
         failed(index, checked.error().msg);
@@ -569,16 +595,21 @@ boost::asio::awaitable<std::optional<StagedBuild>> download_binary(
         *std::getenv(base::k_release_key_env.data()) != '\0')
         named.push_back("[signature: verified]");
     if (named.size() > 2) base::lu::warn("qv-node build verified", named);
-    co_return StagedBuild{index, download_path};
+    co_return StagedBuild{index, download_path, *digest};
 }
 
-base::Result<void> install_binary(const StagedBuild& build) {
+base::Result<void> install_binary(const StagedBuild& build,
+                                  const std::optional<std::string>& installed_sha256) {
     const std::string install_path = exe_dir_file("qv-node");
     // The build in use stays at hand for a rollback by hand; a link, so that there is never a
-    // moment without a qv-node.
+    // moment without a qv-node. The same bytes again would only push the previous build out.
     const std::string prev_path = install_path + ".prev";
     struct stat st {};
-    if (::stat(install_path.c_str(), &st) == 0) {
+    const bool installed = ::stat(install_path.c_str(), &st) == 0;
+    std::optional<std::string> digest = installed_sha256;
+    if (installed && !digest)
+        if (auto hashed = base::sha256_file(install_path)) digest = std::move(*hashed);
+    if (installed && digest != build.sha256) {
         remove_quietly(prev_path);
         if (::link(install_path.c_str(), prev_path.c_str()) != 0)
             base::lu::warn(
@@ -590,6 +621,12 @@ base::Result<void> install_binary(const StagedBuild& build) {
         remove_quietly(build.path);
         return base::err(fmt::format("could not install qv-node build {}: {}", build.index, error));
     }
+    // Without the record the next start does not know the build and fetches it again.
+    if (const auto recorded = record_installed_build(install_path, {build.index, build.sha256});
+        !recorded)
+        base::lu::warn(
+            "could not record the installed build",
+            {base::named("index", build.index), base::named("error", recorded.error().msg)});
     return {};
 }
 

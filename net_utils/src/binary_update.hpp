@@ -93,6 +93,10 @@ class ServerPacing {
     Clock::time_point next_try_{};
 };
 
+// One attempt of at most 5 s at the chain's "/active" path: what start-up asks before the first
+// start, which waits for nothing longer.
+base::Result<std::uint64_t> first_remote_binary_index(base::QvChain chain);
+
 // Six attempts over 31 s at the chain's "/active" path; the last attempt's error when all fail.
 base::Result<std::uint64_t> query_index_round(base::QvChain chain,
                                               const std::vector<double>& pauses);
@@ -105,6 +109,7 @@ std::optional<std::uint64_t> latest_remote_binary_index(base::QvChain chain, Ser
 struct StagedBuild {
     std::uint64_t index = 0;
     std::string path;
+    std::string sha256;
 };
 
 // Called about every second while a download runs, with whether bytes arrived since the last
@@ -113,14 +118,17 @@ using DownloadTick = std::function<void(bool progressed)>;
 
 // Fetches a build whose index is at least `prev_downloaded_index` into "qv-node.download"
 // beside the installed binary and checks it (within the size cap and the free space, not empty,
-// runs and answers --version). Nothing when it fails: the failure is raised as a critical message,
-// the partial file removed, and later downloads paced.
+// runs and answers --version), with its digest. Nothing when it fails: the failure is raised as a
+// critical message, the partial file removed, and later downloads paced.
 boost::asio::awaitable<std::optional<StagedBuild>> download_binary(
     base::QvChain chain, std::uint64_t prev_downloaded_index, ServerPacing& pacing,
     DownloadTick tick = {});
 
-// Moves a staged build over the installed binary in one rename; an error leaves the installed
-// binary as it was.
-base::Result<void> install_binary(const StagedBuild& build);
+// Moves a staged build over the installed binary in one rename, keeping the build it replaces
+// as "qv-node.prev" unless both are the same bytes (`installed_sha256`: the installed binary's
+// digest when known), and records the build as installed. An error leaves the installed binary
+// as it was.
+base::Result<void> install_binary(const StagedBuild& build,
+                                  const std::optional<std::string>& installed_sha256);
 
 }  // namespace net_utils

@@ -476,12 +476,17 @@ void VisorChild::stop_on_config_error() {
 
 boost::asio::awaitable<void> VisorChild::restart(std::string binary_path,
                                                  std::vector<std::string> args,
-                                                 std::uint64_t active_binary_height) {
-    const std::vector<std::string> named{
-        base::named("active_binary_height", active_binary_height),
-        base::named("binary_path", binary_path),
-        base::named("args", args),
+                                                 std::uint64_t active_binary_height,
+                                                 BetweenPasses between_passes) {
+    std::vector<std::string> named;
+    const auto name = [&] {
+        named = {
+            base::named("active_binary_height", active_binary_height),
+            base::named("binary_path", binary_path),
+            base::named("args", args),
+        };
     };
+    name();
     for (;;) {
         base::sd::notify_watchdog();
         base::lu::warn("restarting child", named);
@@ -510,6 +515,14 @@ boost::asio::awaitable<void> VisorChild::restart(std::string binary_path,
         base::metrics::node_stopped(n_restarts_);
         report_state();
         co_await base::async_sleep(5.0);
+        // A build that dies at once is mended by the next one the server publishes: without
+        // this the passes would go on starting the broken one for ever.
+        if (between_passes) {
+            if (const auto installed = between_passes()) {
+                active_binary_height = *installed;
+                name();
+            }
+        }
     }
 }
 

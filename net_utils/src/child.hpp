@@ -136,9 +136,13 @@ class VisorChild {
     // `should_restart` with the clocks shifted by `shift_secs` (both the wall and the monotonic).
     bool should_restart_at(double shift_secs);
 
+    // Called between start passes whose node did not survive: the index of a newer build
+    // installed meanwhile, which the next pass starts, or nothing.
+    using BetweenPasses = std::function<std::optional<std::uint64_t>()>;
     // Start passes until a spawned node survives its first five seconds.
     boost::asio::awaitable<void> restart(std::string binary_path, std::vector<std::string> args,
-                                         std::uint64_t active_binary_height);
+                                         std::uint64_t active_binary_height,
+                                         BetweenPasses between_passes = {});
 
     // True while the spawned process has not exited (a non-blocking query).
     bool running();

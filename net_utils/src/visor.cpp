@@ -24,6 +24,7 @@
 #include "dirs.hpp"
 #include "file_lock.hpp"
 #include "fu.hpp"
+#include "installed_build.hpp"
 #include "leftover.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
@@ -33,6 +34,7 @@
 #include "sd_notify.hpp"
 #include "spawn.hpp"
 #include "system.hpp"
+#include "update_worker.hpp"
 #include "visor_config.hpp"
 
 namespace net_utils {
@@ -139,58 +141,100 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
             {base::named("path", data_fln("visor_abci_state"))});
     base::set_up(chain, "qv-visor");
     VisorChild child;
-    std::uint64_t active_binary_height = 0;
-    ServerPacing pacing;
-    bool said_waiting = false;
+    // What is installed is known before anything is asked: a start whose build is the newest
+    // fetches nothing, and every line shows the build from the first one on.
+    const Installed installed = load_installed(binary_path);
+    std::optional<std::string> installed_sha256 = installed.sha256;
+    std::uint64_t active_binary_height = installed.index.value_or(0);
+    base::metrics::active_binary_height(active_binary_height);
+    base::metrics::write_metrics_file();
 
-    for (;;) {
-        base::sd::notify_watchdog();
-        // What the node's helpers left behind and has ended since (adopted by the visor).
-        base::reap_adopted();
-        child.log_status();
-        std::optional<std::uint64_t> newer_build;
-        if (!args.skip_download) {
-            const auto remote = latest_remote_binary_index(chain, pacing);
-            if (remote && *remote > active_binary_height) newer_build = remote;
+    // A staged build becomes the installed one; false when it could not be installed.
+    const auto install = [&](const StagedBuild& staged) {
+        if (const auto done = install_binary(staged, installed_sha256); !done) {
+            base::lu::warn("could not install the new build, starting the installed one",
+                           {base::named("error", done.error().msg)});
+            return false;
         }
-        const bool unhealthy = child.should_restart();
-        // The new build is fetched and checked while the node still runs: a server that fails
-        // or a bad build never leaves the host without a node.
-        std::optional<StagedBuild> staged;
-        // A download still receiving bytes is progress, not a stalled loop.
-        if (newer_build)
-            staged = co_await download_binary(
+        active_binary_height = staged.index;
+        installed_sha256 = staged.sha256;
+        base::metrics::active_binary_height(active_binary_height);
+        return true;
+    };
+
+    std::optional<UpdateWorker> worker;
+    if (!args.skip_download) {
+        // The node waits for one short question only: a server that is slow, down or has
+        // nothing newer never keeps the installed build from running.
+        ServerPacing pacing;
+        const auto first = first_remote_binary_index(chain);
+        if (first && *first > active_binary_height) {
+            // A download still receiving bytes is progress, not a stalled start.
+            const auto staged = co_await download_binary(
                 chain, active_binary_height, pacing,
                 [last_report = std::chrono::steady_clock::now()](bool progressed) mutable {
                     if (progressed) base::sd::notify_watchdog();
-                    // What the outside sees stays fresh through a long download too.
                     const auto now = std::chrono::steady_clock::now();
                     if (now - last_report >= std::chrono::duration<double>(k_loop_pause_secs)) {
                         last_report = now;
                         report_state();
                     }
                 });
-        if (!staged && unhealthy && !args.skip_download && !regular_file_exists(binary_path)) {
+            if (staged) (void)install(*staged);
+        } else if (!first && regular_file_exists(binary_path)) {
+            base::lu::warn("the binary server did not answer, starting the installed build",
+                           {fmt::format("[chain: {}]", base::to_text(chain)),
+                            base::named("error", first.error().msg)});
+        }
+        worker.emplace(chain, active_binary_height, pacing, first ? k_loop_pause_secs : 0.0);
+    }
+
+    // Between start passes whose node died at once: a newer build the worker fetched meanwhile
+    // is installed, so a fixed build replaces a broken one.
+    const auto install_between_passes = [&]() -> std::optional<std::uint64_t> {
+        const auto staged = worker ? worker->staged() : std::nullopt;
+        if (!staged) return std::nullopt;
+        const bool done = install(*staged);
+        worker->done(active_binary_height);
+        if (!done) return std::nullopt;
+        return active_binary_height;
+    };
+
+    bool said_waiting = false;
+    for (;;) {
+        base::sd::notify_watchdog();
+        // What the node's helpers left behind and has ended since (adopted by the visor).
+        base::reap_adopted();
+        child.log_status();
+        // The node first: nothing the server does is waited for here.
+        const bool unhealthy = child.should_restart();
+        const auto staged = worker ? worker->staged() : std::nullopt;
+        const NodeAction action =
+            next_node_action({.unhealthy = unhealthy,
+                              .binary_exists = regular_file_exists(binary_path),
+                              .staged = staged.has_value()});
+        if (action.wait) {
             // First start against a server that is down: nothing to start yet.
             if (!said_waiting)
                 base::lu::warn("no qv-node build installed yet, waiting for the binary server",
                                {fmt::format("[chain: {}]", base::to_text(chain)),
                                 base::named("binary_path", binary_path)});
             said_waiting = true;
-        } else if (staged || unhealthy) {
+        }
+        // A healthy node runs until its new build is fetched and checked; only then is it
+        // killed and the build installed.
+        if (action.restart) {
             said_waiting = false;
             // A healthy node replaced by a new build may finish what it writes.
             child.kill(unhealthy ? VisorChild::Stop::at_once : VisorChild::Stop::gently);
-            if (staged) {
-                if (const auto installed = install_binary(*staged); installed) {
-                    active_binary_height = staged->index;
-                } else {
-                    base::lu::warn("could not install the new build, starting the installed one",
-                                   {base::named("error", installed.error().msg)});
-                }
-            }
+        }
+        if (action.install) {
+            (void)install(*staged);
+            worker->done(active_binary_height);
+        }
+        if (action.restart) {
             co_await child.restart(binary_path, node_args(chain, args.command),
-                                   active_binary_height);
+                                   active_binary_height, install_between_passes);
             base::sd::notify_ready();
             report_state();
         }

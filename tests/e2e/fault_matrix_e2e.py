@@ -13,7 +13,6 @@ import re
 import subprocess
 import sys
 import time
-import unittest
 
 from sandbox import NODE, ScenarioCase, long_running, proc_cmdline, run, sha256, wait_for
 
@@ -384,9 +383,6 @@ class FaultMatrixE2E(ScenarioCase):
         self.assertEqual(box.node_like_pids(), [pid])
         self.stop_and_assert_clean(box, before)
 
-    # Known fault, not mended here: the start pass repeats for as long as the node dies within
-    # five seconds, so the loop never asks the server again and build 3 is never taken.
-    @unittest.expectedFailure
     @long_running
     def test_build_that_is_another_program(self):
         """A build that answers --version but is some other program that exits at once: the

@@ -14,7 +14,7 @@ import stat
 import time
 import urllib.request
 
-from sandbox import Sandbox, ScenarioCase, run, wait_for
+from sandbox import HERE, Sandbox, ScenarioCase, long_running, run, wait_for
 
 NODE_EXPORTER = shutil.which("prometheus-node-exporter") or "/usr/bin/prometheus-node-exporter"
 
@@ -48,6 +48,16 @@ class NotifyListener:
         self.sock.close()
         if not self.name.startswith("@"):
             os.unlink(self.name)
+
+
+def unit_watchdog_secs():
+    """WatchdogSec of the packaged unit, in seconds."""
+    unit = os.path.join(os.path.dirname(os.path.dirname(HERE)), "packaging", "qv-visor.service")
+    value = next(line.split("=", 1)[1].strip() for line in open(unit)
+                 if line.startswith("WatchdogSec="))
+    m = re.fullmatch(r"(\d+)\s*(min|s|)", value)
+    assert m, f"WatchdogSec={value} is not in minutes or seconds"
+    return int(m.group(1)) * (60 if m.group(2) == "min" else 1)
 
 
 def free_port():
@@ -137,6 +147,38 @@ class OpsE2E(ScenarioCase):
         os.unlink(hold)
         wait_for(lambda: any(m == "WATCHDOG=1" and t > deadline for t, m in sd.drain()), 15,
                  "a ping after the loop was released")
+
+    @long_running
+    def test_watchdog_margin_on_the_slowest_path(self):
+        """A binary server that accepts and never answers, and a node that never survives its
+        first five seconds: for longer than a whole round of index queries, no two watchdog
+        pings (nor the start and the first ping) are half the unit's WatchdogSec apart."""
+        box = self.sandbox()
+        url = box.start_binary_server()
+        box.secrets(visor_remote=url)
+        box.publish("Local", 1)
+        box.write(os.path.join(box.srv, "Local", "active.silent"), "")
+        box.node_mode("crash_after=1")
+        watchdog_secs = unit_watchdog_secs()
+        sd = self.listener(f"@qv-visor-e2e-{os.getpid()}-{time.monotonic_ns()}")
+        env = dict(box.env, NOTIFY_SOCKET=sd.name, WATCHDOG_USEC=str(watchdog_secs * 1000000))
+        started = time.monotonic()
+        box.start_visor("run-non-validator", env=env)
+        # Six index queries of 15 s and their 31 s of pauses, and then some.
+        while time.monotonic() - started < 135:
+            self.assertIsNone(box.visor.poll(), box.err()[-2000:])
+            sd.drain()
+            time.sleep(0.5)
+        pings = [started] + [t for t, m in sd.drain() if m == "WATCHDOG=1"]
+        gaps = [b - a for a, b in zip(pings, pings[1:])]
+        print(f"\n{len(gaps)} pings, the longest gap {max(gaps):.1f} s, WatchdogSec "
+              f"{watchdog_secs} s")
+        self.assertGreater(len(gaps), 10)
+        self.assertLess(max(gaps + [time.monotonic() - pings[-1]]), watchdog_secs / 2)
+        # The path it was meant to be: start passes all along, and the server's round failed.
+        self.assertGreater(box.count("restarting child"), 10)
+        self.assertEqual(box.count("successfully restarted child"), 0)
+        self.assertIn("could not get remote binary index", box.out())
 
     def test_metrics_file_never_replaces_a_device_nor_follows_a_link(self):
         """QV_VISOR_METRICS_FILE naming a device node: the device stays, one warning says why,
