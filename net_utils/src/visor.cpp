@@ -90,6 +90,7 @@ void stop_on_signals(boost::asio::signal_set& signals, std::string download_path
             std::filesystem::remove(download_path, removed);
             // The figures left behind must not show a node that is gone as up.
             base::metrics::node_stopped();
+            base::metrics::heartbeat();
             report_state();
             // Not exit(): the other threads of the runtime still run, and destructors of
             // process-wide records must not race them.
@@ -123,6 +124,7 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
                                     SIGHUP);
     stop_on_signals(signals, exe_dir_file("qv-node") + ".download");
     base::lu::warn("starting visor");
+    base::metrics::visor_started();
     base::log::backup_logs("visor");
     base::set_aws(std::nullopt, base::AwsType::Trading, base::Exch::BinPerp);
     base::set_d_settings(base::DSettings(base::Ld{base::LdSettings{}}));
@@ -184,7 +186,9 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
             if (staged) {
                 if (const auto installed = install_binary(*staged); installed) {
                     active_binary_height = staged->index;
+                    base::metrics::update_installed();
                 } else {
+                    base::metrics::update_failed(base::metrics::UpdateFailure::Install);
                     base::lu::warn("could not install the new build, starting the installed one",
                                    {base::named("error", installed.error().msg)});
                 }
