@@ -9,6 +9,9 @@ install(TARGETS qv-visor RUNTIME DESTINATION var/lib/qv-visor/bin)
 install(FILES "${QV_PKG_DIR}/qv-visor.service" DESTINATION lib/systemd/system)
 install(FILES "${QV_PKG_DIR}/visor.json" DESTINATION "${QV_PKG_DOC}/examples")
 install(FILES "${QV_PKG_DIR}/copyright" DESTINATION "${QV_PKG_DOC}")
+install(FILES "${QV_PKG_DIR}/monitoring/qv-visor.rules.yml"
+              "${QV_PKG_DIR}/monitoring/qv-visor.dashboard.json"
+        DESTINATION usr/share/qv-visor)
 
 # Debian wants its documentation compressed, reproducibly (no name, no time stamp).
 set(qv_pkg_gen "${CMAKE_BINARY_DIR}/package")

@@ -148,9 +148,9 @@ void alert_worker(const std::string& channel, const std::string& text,
     try {
         // A host or a set-up without a chat to post to: nothing is lost.
         if (C().aws_name() == AwsName::ScratchDummy)
-            return metrics::crit_msg_outcome(CritOutcome::Suppressed);
+            return metrics::crit_msg_suppressed(metrics::CritSuppressed::NoChat);
         const auto& token = api_secrets().slack_key;
-        if (!token) return metrics::crit_msg_outcome(CritOutcome::Suppressed);
+        if (!token) return metrics::crit_msg_suppressed(metrics::CritSuppressed::NoChat);
         log::upkeep();
         // A lost alert has nowhere to be reported but the log upkeep and the failure count; it
         // never ends the process.
@@ -296,13 +296,16 @@ void crit_msg(std::string_view msg, std::string_view file, unsigned line) {
     const std::lock_guard lock(s.mutex);
 
     const std::string text = crit::alert_text(file, line, now, s.label, msg);
-    const auto suppressed = [] { metrics::crit_msg_outcome(metrics::CritOutcome::Suppressed); };
-    if (crit::is_ignored(s.ignores.list(), text, now)) return suppressed();
+    using metrics::CritSuppressed;
+    const auto suppressed = [](CritSuppressed why) { metrics::crit_msg_suppressed(why); };
+    if (crit::is_ignored(s.ignores.list(), text, now))
+        return suppressed(CritSuppressed::IgnoreList);
     if (!s.is_production) {
         log::upkeep();
-        return suppressed();
+        return suppressed(CritSuppressed::Chain);
     }
-    if (!crit::alert_allowed(s.last_alert, mono, s.min_alert_interval)) return suppressed();
+    if (!crit::alert_allowed(s.last_alert, mono, s.min_alert_interval))
+        return suppressed(CritSuppressed::RateLimit);
     s.last_alert = mono;
 
     lu::console(lu::Level::Error, "Alerting if slack configured: " + text + " ");

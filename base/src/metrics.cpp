@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -42,7 +43,28 @@ struct Record {
     std::atomic<std::uint64_t> crit_failed{0};
     std::atomic<std::uint64_t> index_query_failures{0};
     std::atomic<std::uint64_t> download_failures{0};
+    std::atomic<double> heartbeat{k_unknown};
+    std::atomic<double> visor_start{k_unknown};
+    std::array<std::atomic<std::uint64_t>, 5> starts{};
+    std::atomic<bool> exit_known{false};
+    std::atomic<int> last_exit_code{0};
+    std::atomic<int> last_exit_signal{0};
+    std::atomic<double> last_index_success{k_unknown};
+    std::atomic<double> last_update{k_unknown};
+    std::array<std::atomic<std::uint64_t>, 5> update_failures{};
+    std::atomic<bool> height_known{false};
+    std::atomic<std::uint64_t> node_height{0};
+    std::atomic<double> consensus_time{k_unknown};
+    std::array<std::atomic<std::uint64_t>, 4> crit_suppressed_by{};
 };
+
+// Label values, in the order of their enumerations.
+constexpr std::array<std::string_view, 5> k_start_reasons{"first", "dead", "stuck", "low_memory",
+                                                          "update"};
+constexpr std::array<std::string_view, 5> k_update_failures{"download", "checksum", "signature",
+                                                            "version_check", "install"};
+constexpr std::array<std::string_view, 4> k_suppressed_reasons{"ignore_list", "rate_limit", "chain",
+                                                               "no_chat"};
 
 Record& record() {
     static Record r;
@@ -96,6 +118,24 @@ void sample(std::string& out, std::string_view name, T value) {
     out += fmt::format("{} {}\n", name, value);
 }
 
+// A gauge that is left out while its value is not known: nothing observed is not zero.
+void known_gauge(std::string& out, std::string_view name, std::string_view help, double value) {
+    if (std::isnan(value)) return;
+    family(out, name, "gauge", help);
+    sample(out, name, value);
+}
+
+// Every label value of a counter family, zeros included, so that a rate over a value that has
+// never occurred is 0 rather than no data.
+template <std::size_t N>
+void labelled_counter(std::string& out, std::string_view name, std::string_view help,
+                      std::string_view label, const std::array<std::string_view, N>& values,
+                      const std::array<std::atomic<std::uint64_t>, N>& counts) {
+    family(out, name, "counter", help);
+    for (std::size_t i = 0; i < N; ++i)
+        out += fmt::format("{}{{{}=\"{}\"}} {}\n", name, label, values[i], counts[i].load());
+}
+
 }  // namespace
 
 void node_started(pid_t pid, Time start_time, std::uint64_t n_restarts,
@@ -118,11 +158,34 @@ void node_stopped(std::optional<std::uint64_t> n_restarts) {
     r.verdict = NotChecked;
 }
 
+void heartbeat(Time now) {
+    record().heartbeat = secs_of(now);
+}
+
+void visor_started(Time now) {
+    record().visor_start = secs_of(now);
+}
+
+void node_spawned(StartReason reason) {
+    record().starts.at(static_cast<std::size_t>(reason)).fetch_add(1);
+}
+
+void node_ended(bool signaled, int code_or_signal) {
+    Record& r = record();
+    r.last_exit_code = signaled ? -1 : code_or_signal;
+    r.last_exit_signal = signaled ? code_or_signal : 0;
+    r.exit_known = true;
+}
+
 void health_checked(bool node_running, bool stuck, bool low_memory,
-                    std::optional<Time> consensus_time, Time now, double memory_used_ratio) {
+                    std::optional<Time> consensus_time, Time now, double memory_used_ratio,
+                    std::optional<std::uint64_t> node_height) {
     Record& r = record();
     r.node_up = node_running;
     r.consensus_age = consensus_time ? now.sub(*consensus_time, NegClip::ignore()).secs : k_unknown;
+    r.consensus_time = consensus_time ? secs_of(*consensus_time) : k_unknown;
+    if (node_height) r.node_height = *node_height;
+    r.height_known = node_height.has_value();
     r.memory_used_ratio = memory_used_ratio;
     int verdict = Healthy;
     if (stuck && low_memory) {
@@ -141,9 +204,23 @@ void active_binary_height(std::uint64_t height) {
     record().active_binary_height = height;
 }
 
-void remote_binary_height(std::uint64_t height) {
+void remote_binary_height(std::uint64_t height, Time now) {
     record().remote_binary_height = height;
     record().remote_known = true;
+    record().last_index_success = secs_of(now);
+}
+
+void update_failed(UpdateFailure reason) {
+    record().update_failures.at(static_cast<std::size_t>(reason)).fetch_add(1);
+}
+
+void update_installed(Time now) {
+    record().last_update = secs_of(now);
+}
+
+void crit_msg_suppressed(CritSuppressed reason) {
+    record().crit_suppressed_by.at(static_cast<std::size_t>(reason)).fetch_add(1);
+    crit_msg_outcome(CritOutcome::Suppressed);
 }
 
 void index_query_failed() {
@@ -178,12 +255,28 @@ std::string render() {
     out += fmt::format("qv_visor_build_info{{version=\"{}\",commit=\"{}\"}} 1\n",
                        label_value(QV_VERSION), label_value(build.substr(0, build.find('|'))));
 
+    known_gauge(out, "qv_visor_start_time_seconds",
+                "Start time of this visor since the Unix epoch, in seconds.", r.visor_start.load());
+    known_gauge(out, "qv_visor_last_iteration_timestamp_seconds",
+                "Last sign of life of the visor's loop (a watchdog ping), Unix time in seconds.",
+                r.heartbeat.load());
     family(out, "qv_visor_node_up", "gauge",
            "Whether the supervised node process is running (1) or not (0).");
     sample(out, "qv_visor_node_up", r.node_up.load() ? 1 : 0);
     family(out, "qv_visor_node_restarts_total", "counter",
            "Node starts by this visor, the first one included.");
     sample(out, "qv_visor_node_restarts_total", r.n_restarts.load());
+    labelled_counter(out, "qv_visor_node_starts_total",
+                     "Node processes created by this visor, by the reason for the start.", "reason",
+                     k_start_reasons, r.starts);
+    if (r.exit_known.load()) {
+        family(out, "qv_visor_node_last_exit_code", "gauge",
+               "Exit code of the node that ended last (-1 when a signal ended it).");
+        sample(out, "qv_visor_node_last_exit_code", r.last_exit_code.load());
+        family(out, "qv_visor_node_last_exit_signal", "gauge",
+               "Signal that ended the node that ended last (0 when it exited).");
+        sample(out, "qv_visor_node_last_exit_signal", r.last_exit_signal.load());
+    }
     if (const double start = r.node_start_time.load(); !std::isnan(start)) {
         family(out, "qv_visor_node_start_time_seconds", "gauge",
                "Start time of the current node since the Unix epoch, in seconds.");
@@ -202,6 +295,15 @@ std::string render() {
                "Age of the node's last reported consensus time at the last health check.");
         sample(out, "qv_visor_consensus_time_age_seconds", age);
     }
+    if (r.height_known.load()) {
+        family(out, "qv_visor_node_height", "gauge",
+               "Block height in the node's state file at the last health check.");
+        sample(out, "qv_visor_node_height", r.node_height.load());
+    }
+    known_gauge(out, "qv_visor_consensus_time_seconds",
+                "Consensus time in the node's state file at the last health check, Unix time in "
+                "seconds.",
+                r.consensus_time.load());
     if (const double ratio = r.memory_used_ratio.load(); !std::isnan(ratio)) {
         family(out, "qv_visor_memory_used_ratio", "gauge",
                "Fraction of the host's memory in use at the last health check.");
@@ -215,6 +317,17 @@ std::string render() {
                        r.crit_suppressed.load());
     out += fmt::format("qv_visor_critical_messages_total{{outcome=\"failed\"}} {}\n",
                        r.crit_failed.load());
+    labelled_counter(out, "qv_visor_critical_messages_suppressed_total",
+                     "Critical messages that went nowhere, by why.", "reason", k_suppressed_reasons,
+                     r.crit_suppressed_by);
+    known_gauge(out, "qv_visor_last_index_success_timestamp_seconds",
+                "Last answer of the binary server to the build index query, Unix time in seconds.",
+                r.last_index_success.load());
+    known_gauge(out, "qv_visor_last_update_timestamp_seconds",
+                "Last install of a new node build, Unix time in seconds.", r.last_update.load());
+    labelled_counter(out, "qv_visor_update_failures_total",
+                     "Failed updates of the node binary, by the step that failed.", "reason",
+                     k_update_failures, r.update_failures);
     family(out, "qv_visor_index_query_failures_total", "counter",
            "Failed attempts to get the newest build index from the binary server.");
     sample(out, "qv_visor_index_query_failures_total", r.index_query_failures.load());

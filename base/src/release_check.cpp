@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "io.hpp"
+#include "metrics.hpp"
 
 namespace base {
 
@@ -239,9 +240,10 @@ Result<ReleasePolicy> release_policy_from_env() {
                              std::getenv(k_release_key_env.data()));
 }
 
-Result<void> check_release(const std::string& file, const std::optional<std::string>& sha256_body,
-                           const std::optional<std::string>& signature,
-                           const ReleasePolicy& policy) {
+namespace {
+
+Result<void> check_checksum(const std::string& file, const std::optional<std::string>& sha256_body,
+                            const ReleasePolicy& policy) {
     if (sha256_body) {
         auto published = parse_sha256sum(*sha256_body);
         if (!published) return std::unexpected(published.error());
@@ -256,6 +258,11 @@ Result<void> check_release(const std::string& file, const std::optional<std::str
         return err(
             fmt::format("no checksum published, and {}=1 requires one", k_require_checksum_env));
     }
+    return {};
+}
+
+Result<void> check_signature(const std::string& file, const std::optional<std::string>& signature,
+                             const ReleasePolicy& policy) {
     if (!policy.key_path) return {};
     auto key = load_release_key(*policy.key_path);
     if (!key) return std::unexpected(key.error());
@@ -263,6 +270,22 @@ Result<void> check_release(const std::string& file, const std::optional<std::str
         return err(fmt::format("no signature published, and {} requires one", k_release_key_env));
     }
     return verify_release_signature(*key, file, *signature);
+}
+
+}  // namespace
+
+Result<void> check_release(const std::string& file, const std::optional<std::string>& sha256_body,
+                           const std::optional<std::string>& signature,
+                           const ReleasePolicy& policy) {
+    // The fleet's figures say which of the two checks refused the build.
+    auto checked = check_checksum(file, sha256_body, policy);
+    if (!checked) {
+        metrics::update_failed(metrics::UpdateFailure::Checksum);
+        return checked;
+    }
+    checked = check_signature(file, signature, policy);
+    if (!checked) metrics::update_failed(metrics::UpdateFailure::Signature);
+    return checked;
 }
 
 }  // namespace base

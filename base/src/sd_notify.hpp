@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "failure.hpp"
+#include "metrics.hpp"
 
 namespace base::sd {
 
@@ -72,6 +73,8 @@ inline void notify_status(std::string_view text) {
     notifier().status(text);
 }
 inline void notify_watchdog() {
+    // The metrics' heartbeat moves with the watchdog, whether a service manager listens or not.
+    metrics::heartbeat();
     notifier().watchdog();
 }
 

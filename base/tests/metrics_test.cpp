@@ -63,9 +63,25 @@ TEST_F(MetricsTest, AFreshVisorShowsOnlyWhatItKnows) {
             "\nqv_visor_build_info\\{{version=\"[0-9]+\\.[0-9]+\\.[0-9]+\",commit=\"{}\"\\}} 1\n",
             build.substr(0, build.find('|')))));
     // Nothing observed yet is not the same as zero.
-    for (const char* name : {"qv_visor_node_start_time_seconds", "qv_visor_remote_binary_height",
-                             "qv_visor_consensus_time_age_seconds", "qv_visor_memory_used_ratio"})
-        EXPECT_THAT(text, Not(HasSubstr(name)));
+    for (const char* name :
+         {"qv_visor_node_start_time_seconds", "qv_visor_remote_binary_height",
+          "qv_visor_consensus_time_age_seconds", "qv_visor_memory_used_ratio",
+          "qv_visor_start_time_seconds", "qv_visor_last_iteration_timestamp_seconds",
+          "qv_visor_node_last_exit_code", "qv_visor_node_last_exit_signal", "qv_visor_node_height",
+          "qv_visor_consensus_time_seconds", "qv_visor_last_index_success_timestamp_seconds",
+          "qv_visor_last_update_timestamp_seconds"})
+        EXPECT_THAT(text, Not(HasSubstr(name + std::string(" "))));
+    // Every reason of a counter is there from the start, so that rates over it are 0, not empty.
+    for (const char* line :
+         {"qv_visor_node_starts_total{reason=\"first\"} 0\n",
+          "qv_visor_node_starts_total{reason=\"low_memory\"} 0\n",
+          "qv_visor_node_starts_total{reason=\"update\"} 0\n",
+          "qv_visor_update_failures_total{reason=\"download\"} 0\n",
+          "qv_visor_update_failures_total{reason=\"version_check\"} 0\n",
+          "qv_visor_update_failures_total{reason=\"install\"} 0\n",
+          "qv_visor_critical_messages_suppressed_total{reason=\"ignore_list\"} 0\n",
+          "qv_visor_critical_messages_suppressed_total{reason=\"no_chat\"} 0\n"})
+        EXPECT_THAT(text, HasSubstr(line));
     EXPECT_EQ(status_line(), "no node started yet");
 }
 
@@ -80,16 +96,47 @@ TEST_F(MetricsTest, ValuesFollowTheEventsAndPassPromtool) {
     crit_msg_outcome(CritOutcome::Suppressed);
     crit_msg_outcome(CritOutcome::Suppressed);
     crit_msg_outcome(CritOutcome::Failed);
+    visor_started(t0.plus_secs(-3600));
+    heartbeat(t0.plus_secs(2));
+    node_spawned(StartReason::First);
+    node_spawned(StartReason::Stuck);
+    node_spawned(StartReason::Stuck);
+    node_ended(true, 9);
+    remote_binary_height(8, t0.plus_secs(1));
+    update_failed(UpdateFailure::Signature);
+    update_installed(t0.plus_secs(-60));
+    crit_msg_suppressed(CritSuppressed::RateLimit);
+    health_checked(true, false, false, t0.plus_secs(-90), t0, 0.25, 1234);
     const std::string text = render();
     for (const char* line :
-         {"qv_visor_node_up 1\n", "qv_visor_node_restarts_total 2\n",
-          "qv_visor_node_start_time_seconds 1736404316.123\n", "qv_visor_active_binary_height 7\n",
-          "qv_visor_remote_binary_height 8\n", "qv_visor_consensus_time_age_seconds 90\n",
+         {"qv_visor_node_up 1\n",
+          "qv_visor_node_restarts_total 2\n",
+          "qv_visor_node_start_time_seconds 1736404316.123\n",
+          "qv_visor_active_binary_height 7\n",
+          "qv_visor_remote_binary_height 8\n",
+          "qv_visor_consensus_time_age_seconds 90\n",
           "qv_visor_memory_used_ratio 0.25\n",
           "qv_visor_critical_messages_total{outcome=\"sent\"} 1\n",
-          "qv_visor_critical_messages_total{outcome=\"suppressed\"} 2\n",
+          "qv_visor_critical_messages_total{outcome=\"suppressed\"} 3\n",
           "qv_visor_critical_messages_total{outcome=\"failed\"} 1\n",
-          "qv_visor_index_query_failures_total 2\n", "qv_visor_download_failures_total 1\n",
+          "qv_visor_index_query_failures_total 2\n",
+          "qv_visor_download_failures_total 1\n",
+          "qv_visor_start_time_seconds 1736400716.123\n",
+          "qv_visor_last_iteration_timestamp_seconds 1736404318.123\n",
+          "qv_visor_node_starts_total{reason=\"first\"} 1\n",
+          "qv_visor_node_starts_total{reason=\"stuck\"} 2\n",
+          "qv_visor_node_starts_total{reason=\"dead\"} 0\n",
+          "qv_visor_node_last_exit_code -1\n",
+          "qv_visor_node_last_exit_signal 9\n",
+          "qv_visor_last_index_success_timestamp_seconds 1736404317.123\n",
+          "qv_visor_last_update_timestamp_seconds 1736404256.123\n",
+          "qv_visor_update_failures_total{reason=\"signature\"} 1\n",
+          "qv_visor_update_failures_total{reason=\"checksum\"} 0\n",
+          "qv_visor_node_height 1234\n",
+          "qv_visor_consensus_time_seconds 1736404226.123\n",
+          "qv_visor_critical_messages_suppressed_total{reason=\"rate_limit\"} 1\n",
+          "# TYPE qv_visor_node_starts_total counter\n",
+          "# TYPE qv_visor_last_iteration_timestamp_seconds gauge\n",
           "# TYPE qv_visor_node_restarts_total counter\n",
           "# TYPE qv_visor_memory_used_ratio gauge\n"})
         EXPECT_THAT(text, HasSubstr(line));
@@ -100,10 +147,52 @@ TEST_F(MetricsTest, ValuesFollowTheEventsAndPassPromtool) {
     EXPECT_EQ(code, 0) << out << text;
     EXPECT_EQ(out, "") << text;
 
-    // The node dies: down, and no consensus time readable any more.
+    // The node dies: down, and no state file readable any more, so no height nor time either.
     health_checked(false, false, false, std::nullopt, t0.plus_secs(5), 0.3);
-    EXPECT_THAT(render(), HasSubstr("qv_visor_node_up 0\n"));
-    EXPECT_THAT(render(), Not(HasSubstr("qv_visor_consensus_time_age_seconds")));
+    const std::string after = render();
+    EXPECT_THAT(after, HasSubstr("qv_visor_node_up 0\n"));
+    for (const char* name : {"qv_visor_consensus_time_age_seconds", "qv_visor_node_height",
+                             "qv_visor_consensus_time_seconds"})
+        EXPECT_THAT(after, Not(HasSubstr(name + std::string(" "))));
+}
+
+TEST_F(MetricsTest, LastExitSaysCodeOrSignal) {
+    struct Case {
+        bool signaled;
+        int code_or_signal;
+        const char* code;
+        const char* signal;
+    };
+    for (const Case& c : std::vector<Case>{{false, 0, "0", "0"},
+                                           {false, 3, "3", "0"},
+                                           {true, 9, "-1", "9"},
+                                           {false, 255, "255", "0"}}) {
+        node_ended(c.signaled, c.code_or_signal);
+        const std::string text = render();
+        EXPECT_THAT(text, HasSubstr(fmt::format("\nqv_visor_node_last_exit_code {}\n", c.code)));
+        EXPECT_THAT(text,
+                    HasSubstr(fmt::format("\nqv_visor_node_last_exit_signal {}\n", c.signal)));
+    }
+}
+
+// Each reason counts on its own, and every suppressed message also counts as the outcome.
+TEST_F(MetricsTest, SuppressedMessagesSayWhy) {
+    struct Case {
+        CritSuppressed reason;
+        const char* label;
+    };
+    const std::vector<Case> cases{{CritSuppressed::IgnoreList, "ignore_list"},
+                                  {CritSuppressed::RateLimit, "rate_limit"},
+                                  {CritSuppressed::Chain, "chain"},
+                                  {CritSuppressed::NoChat, "no_chat"}};
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        for (std::size_t n = 0; n <= i; ++n) crit_msg_suppressed(cases[i].reason);
+    const std::string text = render();
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_THAT(text, HasSubstr(fmt::format(
+                              "qv_visor_critical_messages_suppressed_total{{reason=\"{}\"}} {}\n",
+                              cases[i].label, i + 1)));
+    EXPECT_THAT(text, HasSubstr("qv_visor_critical_messages_total{outcome=\"suppressed\"} 10\n"));
 }
 
 TEST_F(MetricsTest, StatusLineNamesTheLastVerdict) {

@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "metrics.hpp"
 #include "qv_proc.hpp"
 #include "qv_test.hpp"
 
@@ -385,6 +386,43 @@ TEST_F(ReleaseCheck, ChecksADownloadAgainstThePolicy) {
     for (const auto& c : cases) {
         expect_outcome(base::check_release(build, c.sha256, c.signature, c.policy), c.error,
                        c.what);
+    }
+}
+
+// The fleet's figures say which check refused a build, and a build that passes counts nothing.
+TEST_F(ReleaseCheck, CountsWhichCheckRefusedTheBuild) {
+    const std::string pub = make_key("release");
+    make_key("other");
+    const std::string build = patterned_file("qv-node.download", 1000);
+    const std::string published = sha256sum_of(build);
+    const base::ReleasePolicy keyed{.key_path = pub};
+    const auto count = [](std::string_view reason) {
+        const std::string text = base::metrics::render();
+        const std::string key =
+            fmt::format("qv_visor_update_failures_total{{reason=\"{}\"}} ", reason);
+        const auto at = text.find(key);
+        EXPECT_NE(at, std::string::npos) << key;
+        return std::stoull(text.substr(at + key.size()));
+    };
+    struct Case {
+        const char* what;
+        std::optional<std::string> sha256;
+        std::optional<std::string> signature;
+        base::ReleasePolicy policy;
+        std::uint64_t checksum, signature_count;  // the counts after the case
+    };
+    const std::vector<Case> cases = {
+        {"passes", published, sign("release", build), keyed, 0, 0},
+        {"checksum mismatch", std::string(k_abc_sha256), {}, {}, 1, 0},
+        {"checksum required", {}, {}, {.require_checksum = true, .key_path = {}}, 2, 0},
+        {"foreign signature", published, sign("other", build), keyed, 2, 1},
+        {"no signature", published, {}, keyed, 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)base::check_release(build, c.sha256, c.signature, c.policy);
+        EXPECT_EQ(count("checksum"), c.checksum);
+        EXPECT_EQ(count("signature"), c.signature_count);
     }
 }
 

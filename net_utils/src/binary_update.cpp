@@ -342,12 +342,15 @@ base::Result<std::optional<std::string>> fetch_published(const std::string& url,
 base::Result<std::optional<std::string>> check_published(const std::string& url,
                                                          const std::string& path) {
     const auto policy = base::release_policy_from_env();
+    if (!policy) base::metrics::update_failed(base::metrics::UpdateFailure::Checksum);
     if (!policy) return std::unexpected(policy.error());
     const auto sum = fetch_published(url + ".sha256", "checksum");
+    if (!sum) base::metrics::update_failed(base::metrics::UpdateFailure::Checksum);
     if (!sum) return std::unexpected(sum.error());
     std::optional<std::string> signature;
     if (policy->key_path) {
         auto sig = fetch_published(url + ".sig", "signature");
+        if (!sig) base::metrics::update_failed(base::metrics::UpdateFailure::Signature);
         if (!sig) return std::unexpected(sig.error());
         signature = std::move(*sig);
     }
@@ -553,6 +556,7 @@ boost::asio::awaitable<std::optional<StagedBuild>> download_binary(
         auto asked = query_index_round(chain, {});
         base::log::upkeep();
         if (!asked) {
+            base::metrics::update_failed(base::metrics::UpdateFailure::Download);
             failed(std::nullopt, asked.error().msg);
             co_return std::nullopt;
         }
@@ -560,6 +564,7 @@ boost::asio::awaitable<std::optional<StagedBuild>> download_binary(
         if (index >= prev_downloaded_index) break;
         // The running node is not checked meanwhile: the wait for the server is bounded.
         if (tries + 1 == k_lower_index_tries) {
+            base::metrics::update_failed(base::metrics::UpdateFailure::Download);
             failed(index,
                    fmt::format("the server answers index {}, lower than the build in use", index));
             co_return std::nullopt;
@@ -574,9 +579,12 @@ boost::asio::awaitable<std::optional<StagedBuild>> download_binary(
     remove_quietly(download_path);
 
     const Fetched fetched = co_await fetch(url, download_path, index, tick);
+    if (!fetched.ok) base::metrics::update_failed(base::metrics::UpdateFailure::Download);
     base::Result<std::optional<std::string>> verified =
         fetched.ok ? check_published(url, download_path) : base::err(fetched.error);
     auto checked = verified ? check_build(download_path) : std::unexpected(verified.error());
+    if (verified && !checked)
+        base::metrics::update_failed(base::metrics::UpdateFailure::VersionCheck);
     // The digest the install records: the one checked against the server's when it published
     // one.
     base::Result<std::string> digest = base::err("");

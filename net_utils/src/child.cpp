@@ -252,11 +252,24 @@ double stop_grace_secs() {
     return static_cast<double>(*secs);
 }
 
+base::metrics::StartReason start_reason_of(const std::optional<ExitStatus>& ended, bool had_node,
+                                           const HealthVerdict& verdict) {
+    using base::metrics::StartReason;
+    if (!had_node) return StartReason::First;
+    // The same order as the console line that explains the restart.
+    if (ended) return StartReason::Dead;
+    if (verdict.child_stuck) return StartReason::Stuck;
+    if (verdict.child_low_memory) return StartReason::LowMemory;
+    return StartReason::Dead;
+}
+
 pid_t running_node_pid() {
     return g_node_pid.load();
 }
 
 std::uint64_t VisorChild::kill(Stop how) {
+    // Only a healthy node is stopped gently, and only to make way for a new build.
+    if (how == Stop::gently) start_reason_ = base::metrics::StartReason::Update;
     if (current_) {
         ChildProcess& process = current_->process;
         std::string stopped_by = "SIGKILL";
@@ -315,6 +328,8 @@ void VisorChild::end_node() {
     if (!current_) return;
     const auto collected = current_->process.kill_and_collect(k_release_kill_secs);
     if (!collected) base::fatal_plain("visor child kill wait failed: " + collected.error().msg);
+    if (const auto& exit = current_->process.exit_status())
+        base::metrics::node_ended(exit->signaled, exit->code);
     // What the node started and left behind outside its group (a daemon in a session of its
     // own, a helper whose parent died) has re-parented to the visor, its child subreaper: it is
     // provably the node's and ends with it. Nothing the visor did not start is touched (this
@@ -422,8 +437,11 @@ bool VisorChild::should_restart_at(double shift_secs) {
         judge_health({child_running, secs(mono - start_mono_), since_progress, memory_usage});
     base::metrics::health_checked(
         child_running, verdict.child_stuck, verdict.child_low_memory, consensus_time, now,
-        host_memory_used_ratio().value_or(std::numeric_limits<double>::quiet_NaN()));
+        host_memory_used_ratio().value_or(std::numeric_limits<double>::quiet_NaN()),
+        state ? std::optional(state->height) : std::nullopt);
     if (!verdict.restart) return false;
+    start_reason_ = current_ ? start_reason_of(current_->process.exit_status(), true, verdict)
+                             : start_reason_of(std::nullopt, false, verdict);
 
     // Restarting a node that refuses its configuration would only repeat the refusal.
     if (!child_running) stop_on_config_error();
@@ -491,6 +509,7 @@ boost::asio::awaitable<void> VisorChild::restart(std::string binary_path,
         base::sd::notify_watchdog();
         base::lu::warn("restarting child", named);
         const auto spawned = co_await spawn(binary_path, args, active_binary_height);
+        if (spawned) base::metrics::node_spawned(start_reason_);
         std::vector<std::string> failed = named;
         if (spawned) {
             co_await base::async_sleep(5.0);

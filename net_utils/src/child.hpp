@@ -19,6 +19,7 @@
 #include "failure.hpp"
 #include "health.hpp"
 #include "io.hpp"
+#include "metrics.hpp"
 #include "time.hpp"
 
 namespace net_utils {
@@ -94,6 +95,11 @@ base::Result<void> version_gate(const std::string& binary_path, double deadline_
 inline constexpr double k_default_stop_grace_secs = 30.0;
 double stop_grace_secs();
 
+// Why a node is started after a restart decision: none before it (the first), the one before it
+// exited, or it was stuck or short of memory.
+base::metrics::StartReason start_reason_of(const std::optional<ExitStatus>& ended, bool had_node,
+                                           const HealthVerdict& verdict);
+
 // The node now running (spawned and not yet killed), for the orderly stop; 0 when none.
 pid_t running_node_pid();
 
@@ -158,6 +164,8 @@ class VisorChild {
     struct Current;
     std::unique_ptr<Current> current_;
     std::uint64_t n_restarts_ = 0;
+    // Why the next node will be started: the last restart decision, or a new build.
+    base::metrics::StartReason start_reason_ = base::metrics::StartReason::First;
     base::Time start_time_;
     // The same moment on the monotonic clock: ages measured on the visor's own timeline.
     std::chrono::steady_clock::time_point start_mono_ = std::chrono::steady_clock::now();

@@ -92,6 +92,7 @@ void stop_on_signals(boost::asio::signal_set& signals, std::string download_path
             std::filesystem::remove(download_path, removed);
             // The figures left behind must not show a node that is gone as up.
             base::metrics::node_stopped();
+            base::metrics::heartbeat();
             report_state();
             // Not exit(): the other threads of the runtime still run, and destructors of
             // process-wide records must not race them.
@@ -125,6 +126,7 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
                                     SIGHUP);
     stop_on_signals(signals, exe_dir_file("qv-node") + ".download");
     base::lu::warn("starting visor");
+    base::metrics::visor_started();
     base::log::backup_logs("visor");
     base::set_aws(std::nullopt, base::AwsType::Trading, base::Exch::BinPerp);
     base::set_d_settings(base::DSettings(base::Ld{base::LdSettings{}}));
@@ -152,10 +154,12 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
     // A staged build becomes the installed one; false when it could not be installed.
     const auto install = [&](const StagedBuild& staged) {
         if (const auto done = install_binary(staged, installed_sha256); !done) {
+            base::metrics::update_failed(base::metrics::UpdateFailure::Install);
             base::lu::warn("could not install the new build, starting the installed one",
                            {base::named("error", done.error().msg)});
             return false;
         }
+        base::metrics::update_installed();
         active_binary_height = staged.index;
         installed_sha256 = staged.sha256;
         base::metrics::active_binary_height(active_binary_height);

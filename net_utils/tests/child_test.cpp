@@ -102,6 +102,36 @@ class ChildTest : public ::testing::Test {
     std::string node_;
 };
 
+// A node that exited is dead whatever else the check saw; the first start has no node before it.
+TEST(StartReason, FollowsTheRestartDecision) {
+    using base::metrics::StartReason;
+    const HealthVerdict stuck{.child_stuck = true, .restart = true};
+    const HealthVerdict low{.child_low_memory = true, .restart = true};
+    const HealthVerdict both{.child_stuck = true, .child_low_memory = true, .restart = true};
+    const HealthVerdict gone{.restart = true};
+    const std::optional<ExitStatus> exited = ExitStatus{false, 1};
+    const std::optional<ExitStatus> running;
+    struct Case {
+        const char* what;
+        std::optional<ExitStatus> ended;
+        bool had_node;
+        HealthVerdict verdict;
+        StartReason want;
+    };
+    const std::vector<Case> cases{
+        {"first", running, false, gone, StartReason::First},
+        {"first even if memory is low", running, false, low, StartReason::First},
+        {"exited", exited, true, gone, StartReason::Dead},
+        {"exited while short of memory", exited, true, low, StartReason::Dead},
+        {"stuck", running, true, stuck, StartReason::Stuck},
+        {"stuck and short of memory", running, true, both, StartReason::Stuck},
+        {"short of memory", running, true, low, StartReason::LowMemory},
+        {"not running, no status yet", running, true, gone, StartReason::Dead},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(start_reason_of(c.ended, c.had_node, c.verdict), c.want) << c.what;
+}
+
 TEST(ChildErrFln, DayDirectoryTwentyDaysAhead) {
     struct Case {
         const char* now;

@@ -51,6 +51,8 @@ class PackageCheck(unittest.TestCase):
             "/usr/share/doc/qv-visor/examples/visor.json": "-rw-r--r--",
             "/usr/share/doc/qv-visor/copyright": "-rw-r--r--",
             "/usr/share/doc/qv-visor/changelog.gz": "-rw-r--r--",
+            "/usr/share/qv-visor/qv-visor.rules.yml": "-rw-r--r--",
+            "/usr/share/qv-visor/qv-visor.dashboard.json": "-rw-r--r--",
         }
         for path, mode in cases.items():
             self.assertIn(path, entries, listing)
