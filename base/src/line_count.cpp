@@ -44,7 +44,7 @@ Result<std::uint64_t> AppendedLines::update() {
         offset_ = 0;
         lines_ = 0;
     }
-    std::array<char, 64 * 1024> buf{};
+    std::array<char, std::size_t{64} * 1024> buf{};
     // Up to the size seen now: what the node appends meanwhile is the next call's.
     while (offset_ < size) {
         const std::size_t want = std::min<std::uint64_t>(buf.size(), size - offset_);

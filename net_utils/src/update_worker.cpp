@@ -18,7 +18,7 @@ UpdateWorker::UpdateWorker(base::QvChain chain, std::uint64_t installed_index, S
       first_ask_after_secs_(first_ask_after_secs),
       pacing_(pacing),
       installed_index_(installed_index),
-      thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+      thread_([this](const std::stop_token& stop) { run(stop); }) {}
 
 UpdateWorker::~UpdateWorker() {
     thread_.request_stop();
@@ -39,7 +39,7 @@ void UpdateWorker::done(std::uint64_t installed_index) {
     changed_.notify_all();
 }
 
-void UpdateWorker::run(std::stop_token stop) {
+void UpdateWorker::run(const std::stop_token& stop) {
     using Clock = std::chrono::steady_clock;
     const auto secs = [](double s) {
         return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));

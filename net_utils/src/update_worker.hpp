@@ -35,7 +35,7 @@ class UpdateWorker {
     void done(std::uint64_t installed_index);
 
   private:
-    void run(std::stop_token stop);
+    void run(const std::stop_token& stop);
 
     const base::QvChain chain_;
     const double first_ask_after_secs_;
