@@ -194,6 +194,8 @@ class OpsE2E(ScenarioCase):
         box.start_visor("--skip-download", "run-non-validator",
                         env=dict(box.env, QV_VISOR_METRICS_FILE=device))
         box.wait_out("could not write the metrics file", timeout=40)
+        # The figures are written from the start, before the first node: let it come up.
+        box.wait_out("successfully restarted child", timeout=40)
         self.assertEqual(stat.S_IFMT(os.lstat(device).st_mode), kind)
         line = box.line_with("could not write the metrics file")
         self.assertRegex(line, r"not a regular file")

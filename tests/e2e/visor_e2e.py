@@ -345,7 +345,8 @@ class VisorE2E(ScenarioCase):
 
     def test_demo_tells_the_whole_story(self):
         demo = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "demo")
-        run = subprocess.run([demo, "--duration", "32", "--build-dir", BUILD], capture_output=True,
+        # The story takes about 30 s; a sanitizer build needs some more.
+        run = subprocess.run([demo, "--duration", "45", "--build-dir", BUILD], capture_output=True,
                              text=True, timeout=180, stdin=subprocess.DEVNULL,
                              env=dict(os.environ, QV_DEMO_VISOR_NAME=NAME))
         self.assertEqual(run.returncode, 0, run.stderr)
