@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "c.hpp"
@@ -45,14 +46,22 @@ Result<std::uint64_t> AppendedLines::update() {
         lines_ = 0;
     }
     std::array<char, std::size_t{64} * 1024> buf{};
-    // Up to the size seen now: what the node appends meanwhile is the next call's.
-    while (offset_ < size) {
-        const std::size_t want = std::min<std::uint64_t>(buf.size(), size - offset_);
+    // Up to the size seen now, within the budget: the rest is the next call's.
+    const std::uint64_t end = offset_ + std::min(size - offset_, budget_);
+    while (offset_ < end) {
+        const std::size_t want = std::min<std::uint64_t>(buf.size(), end - offset_);
         const ssize_t n = ::pread(file->fd.get(), buf.data(), want, static_cast<off_t>(offset_));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return err(os_error(errno));
         if (n == 0) break;
-        lines_ += static_cast<std::uint64_t>(std::count(buf.data(), buf.data() + n, '\n'));
+        // memchr skips long runs without a line end (a stream padded with zeros) at the
+        // library's speed.
+        const char* at = buf.data();
+        const char* const stop = buf.data() + n;
+        while (const void* found = std::memchr(at, '\n', static_cast<std::size_t>(stop - at))) {
+            ++lines_;
+            at = static_cast<const char*>(found) + 1;
+        }
         offset_ += static_cast<std::uint64_t>(n);
     }
     return lines_;

@@ -22,13 +22,17 @@ Result<std::uint64_t> file_n_lines(std::string_view path);
 // counted again from its start.
 class AppendedLines {
   public:
-    explicit AppendedLines(std::string path) : path_(std::move(path)) {}
+    // Each call reads at most `budget` bytes, so that a burst of output never holds up the
+    // caller for long: the count catches up over the next calls.
+    explicit AppendedLines(std::string path, std::uint64_t budget = std::uint64_t{64} << 20)
+        : path_(std::move(path)), budget_(budget) {}
     // The count now; an error (and the count unchanged) when the file cannot be read.
     Result<std::uint64_t> update();
     std::uint64_t count() const { return lines_; }
 
   private:
     std::string path_;
+    std::uint64_t budget_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     std::uint64_t offset_ = 0;

@@ -53,6 +53,14 @@ TEST_F(AppendedLinesTest, NeverReadsTheCountedPartAgain) {
     EXPECT_EQ(lines.update().value(), 3u);
 }
 
+// A burst larger than one call's budget is counted over the next calls, never lost.
+TEST_F(AppendedLinesTest, ABurstIsCountedOverSeveralCalls) {
+    append("a\nb\nc\nd\n");  // 8 bytes, 4 lines
+    base::fu::AppendedLines lines(path_, 3);
+    const std::uint64_t expected[] = {1, 3, 4, 4};
+    for (const std::uint64_t want : expected) EXPECT_EQ(lines.update().value(), want);
+}
+
 // A stream that shrank or was replaced by another file is counted again from its start.
 TEST_F(AppendedLinesTest, ShrunkOrReplacedIsCountedAgain) {
     append("1\n2\n3\n");
