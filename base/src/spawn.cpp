@@ -321,14 +321,16 @@ void with_owned_children(const std::function<void(const std::set<pid_t>&)>& f) {
     f(c.owned);
 }
 
+std::string end_text(bool signaled, int code) {
+    if (!signaled) return fmt::format("exit status: {}", code);
+    const char* abbrev = ::sigabbrev_np(code);
+    return fmt::format("signal: {} (SIG{})", code, abbrev != nullptr ? abbrev : "?");
+}
+
 std::string wait_status_text(int status) {
-    if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) {
-        const int sig = WTERMSIG(status);
-        const char* abbrev = ::sigabbrev_np(sig);
-        return fmt::format("signal: {} (SIG{}){}", sig, abbrev != nullptr ? abbrev : "?",
-                           WCOREDUMP(status) ? " (core dumped)" : "");
-    }
+    if (WIFEXITED(status)) return end_text(false, WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return end_text(true, WTERMSIG(status)) + (WCOREDUMP(status) ? " (core dumped)" : "");
     return fmt::format("wait status: {}", status);
 }
 

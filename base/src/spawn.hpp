@@ -70,6 +70,8 @@ void with_owned_children(const std::function<void(const std::set<pid_t>& owned)>
 
 // "exit status: 1", "signal: 9 (SIGKILL)".
 std::string wait_status_text(int status);
+// The same from an end already taken apart: an exit code, or the signal that ended it.
+std::string end_text(bool signaled, int code);
 
 struct RunOptions {
     // Written to the program's standard input, which is then closed; empty: /dev/null.

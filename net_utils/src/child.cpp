@@ -50,9 +50,7 @@ constexpr double k_release_kill_secs = 5.0;
 constexpr double k_kill_alert_secs = 60.0;
 
 std::string exit_text(const ExitStatus& status) {
-    if (!status.signaled) return fmt::format("exit status: {}", status.code);
-    const char* abbrev = ::sigabbrev_np(status.code);
-    return fmt::format("signal: {} (SIG{})", status.code, abbrev != nullptr ? abbrev : "?");
+    return base::end_text(status.signaled, status.code);
 }
 
 // The node now running, for the orderly stop on another thread; 0 when there is none.
@@ -452,15 +450,6 @@ bool VisorChild::should_restart_at(double shift_secs) {
                        __LINE__);
     return true;
 }
-
-namespace {
-// A value whose diagnostic form is already the text to show.
-struct Shown {
-    std::string text;
-    std::string diag() const { return text; }
-};
-
-}  // namespace
 
 void VisorChild::say_why(const HealthVerdict& verdict, double memory_usage,
                          const std::optional<base::Time>& consensus_time, const base::Time& now,

@@ -24,12 +24,6 @@ namespace net_utils {
 
 namespace {
 
-// A value whose diagnostic form is already the text to show.
-struct Shown {
-    std::string text;
-    std::string diag() const { return text; }
-};
-
 // Small kernel files only (/proc, cgroup); nothing when the file cannot be read.
 std::optional<std::string> read_small_file(const std::string& path) {
     auto text = base::read_file(path, 1 << 20);

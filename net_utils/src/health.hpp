@@ -61,6 +61,12 @@ struct HealthVerdict {
 
 HealthVerdict judge_health(const HealthObservation& obs);
 
+// A value whose diagnostic form is already the text to show (a figure in its plain decimal).
+struct Shown {
+    std::string text;
+    std::string diag() const { return text; }
+};
+
 // Shortest decimal that reads back as `value`, never with an exponent: 0, 1, 0.968, 0.0000001.
 std::string plain_decimal(double value);
 
