@@ -277,11 +277,9 @@ std::string render() {
                "Signal that ended the node that ended last (0 when it exited).");
         sample(out, "qv_visor_node_last_exit_signal", r.last_exit_signal.load());
     }
-    if (const double start = r.node_start_time.load(); !std::isnan(start)) {
-        family(out, "qv_visor_node_start_time_seconds", "gauge",
-               "Start time of the current node since the Unix epoch, in seconds.");
-        sample(out, "qv_visor_node_start_time_seconds", start);
-    }
+    known_gauge(out, "qv_visor_node_start_time_seconds",
+                "Start time of the current node since the Unix epoch, in seconds.",
+                r.node_start_time.load());
     family(out, "qv_visor_active_binary_height", "gauge",
            "Build index of the installed node binary (0 while not known).");
     sample(out, "qv_visor_active_binary_height", r.active_binary_height.load());
@@ -290,11 +288,9 @@ std::string render() {
                "Newest build index the binary server last reported.");
         sample(out, "qv_visor_remote_binary_height", r.remote_binary_height.load());
     }
-    if (const double age = r.consensus_age.load(); !std::isnan(age)) {
-        family(out, "qv_visor_consensus_time_age_seconds", "gauge",
-               "Age of the node's last reported consensus time at the last health check.");
-        sample(out, "qv_visor_consensus_time_age_seconds", age);
-    }
+    known_gauge(out, "qv_visor_consensus_time_age_seconds",
+                "Age of the node's last reported consensus time at the last health check.",
+                r.consensus_age.load());
     if (r.height_known.load()) {
         family(out, "qv_visor_node_height", "gauge",
                "Block height in the node's state file at the last health check.");
@@ -304,11 +300,9 @@ std::string render() {
                 "Consensus time in the node's state file at the last health check, Unix time in "
                 "seconds.",
                 r.consensus_time.load());
-    if (const double ratio = r.memory_used_ratio.load(); !std::isnan(ratio)) {
-        family(out, "qv_visor_memory_used_ratio", "gauge",
-               "Fraction of the host's memory in use at the last health check.");
-        sample(out, "qv_visor_memory_used_ratio", ratio);
-    }
+    known_gauge(out, "qv_visor_memory_used_ratio",
+                "Fraction of the host's memory in use at the last health check.",
+                r.memory_used_ratio.load());
     family(out, "qv_visor_critical_messages_total", "counter",
            "Critical messages by what became of them.");
     out += fmt::format("qv_visor_critical_messages_total{{outcome=\"sent\"}} {}\n",
