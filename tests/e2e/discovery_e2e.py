@@ -12,12 +12,8 @@ import signal
 import subprocess
 import sys
 
-from sandbox import NAME, NODE, ScenarioCase, proc_cmdline, proc_state, run, wait_for
+from sandbox import NAME, NODE, ScenarioCase, parent_pid, proc_cmdline, proc_state, run, wait_for
 
-
-def parent_pid(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return int(f.read().rsplit(")", 1)[1].split()[1])
 
 
 def pids_of_exe(path):

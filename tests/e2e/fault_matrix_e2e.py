@@ -14,7 +14,8 @@ import subprocess
 import sys
 import time
 
-from sandbox import NODE, ScenarioCase, long_running, proc_cmdline, run, sha256, wait_for
+from sandbox import (NODE, ScenarioCase, long_running, parent_pid, proc_cmdline, run, sha256,
+                     wait_for)
 
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
@@ -40,19 +41,12 @@ class FaultMatrixE2E(ScenarioCase):
         return box
 
     # Shared checks ---------------------------------------------------------------------------
-    @staticmethod
-    def parent(pid):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                return int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            return 0
 
     def assert_single_node(self, box):
         """At most one node instance; a copy a node forked of itself (a helper, or the leak
         checker's tracer of a sanitizer build at exit) is part of its instance."""
         pids = box.node_like_pids()
-        pids = [p for p in pids if self.parent(p) not in pids]
+        pids = [p for p in pids if parent_pid(p) not in pids]
         self.assertLessEqual(len(pids), 1, [proc_cmdline(p) for p in pids])
         return pids
 
@@ -235,7 +229,7 @@ class FaultMatrixE2E(ScenarioCase):
 
     def visor_child(self, box):
         """The visor's one running child that is not a curl run: the node."""
-        kids = [p for p in box.sandbox_pids() if self.parent(p) == box.visor.pid]
+        kids = [p for p in box.sandbox_pids() if parent_pid(p) == box.visor.pid]
         self.assertEqual(len(kids), 1, [proc_cmdline(p) for p in kids])
         return kids[0]
 

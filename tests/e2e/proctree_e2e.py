@@ -14,7 +14,7 @@ import shutil
 import subprocess
 import sys
 
-from sandbox import ScenarioCase, proc_cmdline, proc_state, run, wait_for
+from sandbox import ScenarioCase, parent_pid, proc_cmdline, proc_state, run, wait_for
 
 # A double fork and setsid; the grandchild puts its standard streams on /dev/null (nothing links
 # it to the node's error stream) and runs argv[1:]. The node itself sleeps, or exits after
@@ -52,13 +52,6 @@ class ProcTreeE2E(ScenarioCase):
                                       file=sys.stderr))
         return box
 
-    @staticmethod
-    def parent(pid):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                return int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            return 0
 
     def daemonised_look_alike(self, node_exits_after):
         """The first node daemonises a helper that is a look-alike of the node (the node's own
@@ -79,11 +72,11 @@ class ProcTreeE2E(ScenarioCase):
         wait_for(lambda: os.path.exists(pids) and len(open(pids).read().split()) == 2, 10,
                  "the look-alike helper")
         helper, grandchild = [int(p) for p in open(pids).read().split()]
-        self.assertEqual(self.parent(helper), box.visor.pid, "the helper is adopted by the visor")
+        self.assertEqual(parent_pid(helper), box.visor.pid, "the helper is adopted by the visor")
         self.assertEqual(os.readlink(f"/proc/{helper}/fd/2"), "/dev/null")
         if not node_exits_after:
             [node] = [p for p in box.sandbox_pids()
-                      if self.parent(p) == box.visor.pid and p != helper]
+                      if parent_pid(p) == box.visor.pid and p != helper]
             os.kill(node, 9)
         box.wait_out("successfully restarted child", n=2, timeout=40)
         self.assertIsNone(box.visor.poll(), box.err()[-2000:])
@@ -120,7 +113,7 @@ class ProcTreeE2E(ScenarioCase):
                     if proc_cmdline(p)[:1] == [os.path.join(box.root, "node", "run-client")]]
         [helper] = wait_for(nodes_run_client, 10, "the node's run-client")
         [node] = [p for p in box.sandbox_pids()
-                  if self.parent(p) == box.visor.pid and p != helper]
+                  if parent_pid(p) == box.visor.pid and p != helper]
         os.kill(node, 9)
         box.wait_out("successfully restarted child", n=2, timeout=40)
         self.assertIsNone(box.visor.poll(), box.err()[-2000:])

@@ -57,6 +57,15 @@ def proc_state(pid):
         return None
 
 
+def parent_pid(pid):
+    """The parent's pid from /proc/<pid>/stat; 0 once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
