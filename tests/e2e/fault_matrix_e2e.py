@@ -312,6 +312,8 @@ class FaultMatrixE2E(ScenarioCase):
         started = time.monotonic()
         n0 = box.count("restarting child")
         cpu0 = self.cpu_secs(box.visor.pid)
+        # A rate and a share of a core are only seen over time, so this window stays: it
+        # samples the visor and the node count every second meanwhile.
         while time.monotonic() - started < 120:
             self.assertIsNone(box.visor.poll(), box.err()[-2000:])
             self.assert_single_node(box)
@@ -499,7 +501,8 @@ class FaultMatrixE2E(ScenarioCase):
         before = self.start_on_installed_build(box)
         box.wait_out("Alerting if slack configured: ", timeout=40)
         wait_for(box.chat_posts, 15, "the chat post")
-        # Retries would come 1, 2, 4 and 8 s apart: watch past all of them.
+        # A post that must not come has no event to wait for: retries would come 1, 2, 4 and
+        # 8 s apart, so the watch lasts past the last of them, 15 s after the first post.
         deadline = time.monotonic() + 18
         while time.monotonic() < deadline:
             self.assertEqual(len(box.chat_posts()), 1)
