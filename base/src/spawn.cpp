@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "io.hpp"
+#include "pidfd.hpp"
 
 extern char** environ;
 
@@ -55,7 +55,6 @@ struct ExecPlan {
     bool die_with_parent = true;
     pid_t parent = 0;
     int report_fd = -1;  // close-on-exec: an exec that succeeds closes it, a failure writes errno
-    int max_fd = 0;      // for kernels without close_range
 };
 
 // The places a program name is looked for, as execvp does: a name with a slash is a path, a
@@ -112,15 +111,12 @@ std::vector<std::string> program_paths(const std::string& program, bool search_p
         }
     }
     // Only descriptors 0 to 2 reach the program (sockets of the runtime are opened without
-    // close-on-exec); the report pipe stays until the exec closes it.
-    const auto close_between = [&](int first, int last) {
-        if (first > last) return;
-        if (::close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0)
-            return;
-        for (int fd = first; fd <= std::min(last, plan.max_fd); ++fd) (void)::close(fd);
-    };
-    close_between(3, plan.report_fd - 1);
-    close_between(plan.report_fd + 1, INT_MAX);
+    // close-on-exec); the report pipe stays until the exec closes it. Two calls whatever the
+    // descriptor limit: every kernel the visor runs on has close_range, and one without it is
+    // told as a refused start rather than answered with a close per possible descriptor.
+    if (plan.report_fd > 3 && ::close_range(3, static_cast<unsigned>(plan.report_fd - 1), 0) != 0)
+        fail(errno);
+    if (::close_range(static_cast<unsigned>(plan.report_fd + 1), ~0U, 0) != 0) fail(errno);
     sigset_t none;
     ::sigemptyset(&none);
     // The one thread of the new process: its mask is the process's.
@@ -176,9 +172,14 @@ double secs_since(Clock::time_point start) {
 
 }  // namespace
 
-// A small fork and exec of our own rather than posix_spawn, which cannot arm the parent-death
-// signal, or Boost.Process, whose launcher hides what runs between the fork and the exec: here
-// that is a short list of async-signal-safe calls that can be read in one screen.
+// A small fork and exec of our own. posix_spawn cannot arm the parent-death signal. Boost.Process
+// v2 (Boost 1.81) has the initializers for the rest, but its launchers run the Asio context's
+// fork notification in the child (which allocates and locks in the child of a threaded
+// process), fork with signals unblocked (a signal arriving then runs the visor's handler in the
+// child) and make their error pipe without close-on-exec (another thread's start inherits it),
+// and its process handle collects with waitpid where the group must be ended while the leader
+// is still uncollected. Here what runs between fork and exec is a short list of
+// async-signal-safe calls that can be read in one screen.
 Result<pid_t> spawn_clean(const SpawnOptions& options) {
     if (options.argv.empty()) return err("spawn_clean: no program");
     ExecPlan plan;
@@ -189,10 +190,6 @@ Result<pid_t> spawn_clean(const SpawnOptions& options) {
     plan.envp = environ;
     plan.die_with_parent = options.die_with_parent;
     plan.parent = ::getpid();
-    rlimit files{};
-    plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < INT_MAX
-                      ? static_cast<int>(files.rlim_cur)
-                      : 65536;
 
     UniqueFd null_in;
     if (options.stdin_fd >= 0) {
@@ -249,6 +246,78 @@ Result<bool> has_exited(pid_t pid, bool block) {
     return info.si_pid != 0;
 }
 
+namespace {
+
+// Up to `secs` for the owned child `pid` to exit, watched on `exit_fd` (its process descriptor,
+// opened while it was provably uncollected; invalid: short sleeps instead).
+Result<bool> wait_exit_on(pid_t pid, int exit_fd, double secs) {
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(std::max(0.0, secs)));
+    for (;;) {
+        const Result<bool> exited = has_exited(pid, false);
+        if (!exited || *exited) return exited;
+        const double left = std::chrono::duration<double>(until - Clock::now()).count();
+        if (left <= 0) return false;
+        const int ms = static_cast<int>(std::min(left, 3600.0) * 1000) + 1;
+        if (exit_fd >= 0) {
+            (void)pidfd_wait_exit(exit_fd, ms);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 50)));
+        }
+    }
+}
+
+// SIGKILL to the owned child `pid` and its group under the children's lock, so that neither
+// can have passed to another process: 0, the refusal's errno, or -1 when it is not owned.
+int kill_owned_group(pid_t pid, std::optional<UniqueFd>* exit_fd = nullptr) {
+    int result = -1;
+    with_owned_children([&](const std::set<pid_t>& owned) {
+        if (!owned.contains(pid)) return;
+        // Its descriptor, taken while the pid provably names it, for the wait that follows.
+        if (exit_fd != nullptr) exit_fd->emplace(pidfd_open(pid));
+        ::kill(-pid, SIGKILL);
+        result = ::kill(pid, SIGKILL) == 0 ? 0 : errno;
+    });
+    return result;
+}
+
+}  // namespace
+
+Result<bool> wait_exit_for(pid_t pid, double secs) {
+    if (std::isinf(secs) && secs > 0) return has_exited(pid, true);
+    const Result<bool> exited = has_exited(pid, false);
+    if (!exited || *exited || secs <= 0) return exited;
+    const UniqueFd exit_fd(pidfd_open(pid));
+    return wait_exit_on(pid, exit_fd.get(), secs);
+}
+
+Result<int> kill_and_collect(pid_t pid, double give_up_secs,
+                             const std::function<void(int)>& on_refused) {
+    const auto started = Clock::now();
+    for (;;) {
+        const Result<bool> exited = has_exited(pid, false);
+        if (!exited) return std::unexpected(exited.error());
+        if (*exited) break;
+        std::optional<UniqueFd> exit_fd;
+        const int refused = kill_owned_group(pid, &exit_fd);
+        if (refused < 0) return err(fmt::format("pid {} is not a child of this process", pid));
+        if (refused == 0) {
+            if (const Result<bool> gone = has_exited(pid, true); !gone)
+                return std::unexpected(gone.error());
+            break;
+        }
+        if (on_refused) on_refused(refused);
+        const double waited = secs_since(started);
+        if (waited >= give_up_secs)
+            return err(fmt::format("SIGKILL to pid {} refused for {:.0f} s: {}", pid, waited,
+                                   os_error(refused)));
+        // Asked again in a second, unless it ends by itself meanwhile.
+        if (const Result<bool> gone = wait_exit_on(pid, exit_fd ? exit_fd->get() : -1, 1.0); !gone)
+            return std::unexpected(gone.error());
+    }
+    return collect(pid);
+}
+
 Result<int> collect(pid_t pid) {
     if (const auto ended = has_exited(pid, true); !ended) {
         disown(pid);
@@ -287,26 +356,21 @@ void stop_all_groups_but(pid_t spared) {
 }
 
 GentleStop stop_gently(pid_t pid, double grace_secs) {
-    const auto signal_if_owned = [pid](int sig, bool group) {
-        bool owned = false;
-        with_owned_children([&](const std::set<pid_t>& o) {
-            owned = o.contains(pid);
-            if (!owned) return;
-            if (group) ::kill(-pid, sig);
-            ::kill(pid, sig);
-        });
-        return owned;
-    };
-    if (!signal_if_owned(SIGTERM, false)) return GentleStop::not_owned;
-    const auto start = Clock::now();
-    for (;;) {
-        // An error means its owner collected it meanwhile: it has ended.
-        const auto exited = has_exited(pid, false);
-        if (!exited || *exited) return GentleStop::ended;
-        if (secs_since(start) >= grace_secs) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return signal_if_owned(SIGKILL, true) ? GentleStop::killed : GentleStop::ended;
+    bool owned = false;
+    UniqueFd exit_fd;
+    with_owned_children([&](const std::set<pid_t>& o) {
+        owned = o.contains(pid);
+        if (!owned) return;
+        // Taken while the pid provably names our child: the owner may collect it meanwhile, and
+        // the wait below then watches a process that has ended, never a stranger with its pid.
+        exit_fd.reset(pidfd_open(pid));
+        ::kill(pid, SIGTERM);
+    });
+    if (!owned) return GentleStop::not_owned;
+    // An error means its owner collected it meanwhile: it has ended.
+    const Result<bool> exited = wait_exit_on(pid, exit_fd.get(), grace_secs);
+    if (!exited || *exited) return GentleStop::ended;
+    return kill_owned_group(pid) >= 0 ? GentleStop::killed : GentleStop::ended;
 }
 
 bool stopping() {
@@ -335,6 +399,7 @@ std::string wait_status_text(int status) {
 }
 
 std::string RunResult::describe(const RunOptions& options) const {
+    if (stopped) return *stopped;
     if (timed_out) return fmt::format("timed out after {} s", options.deadline_secs);
     if (out_overflow) return fmt::format("more than {} bytes of output", options.out_cap);
     return wait_status_text(wait_status);
@@ -370,36 +435,75 @@ Result<RunResult> run_program(const SpawnOptions& spawn, const RunOptions& run) 
     if (err_pipe) err_pipe->write.reset();
     if (in_pipe) in_pipe->read.reset();
     if (!pid) return std::unexpected(pid.error());
+    // Not collected by anybody but this call, so the pid still names the child here.
+    const UniqueFd exit_fd(pidfd_open(*pid));
 
     RunResult result;
     std::string_view to_write = run.stdin_data;
     if (in_pipe) set_nonblocking(in_pipe->write.get());
-    std::array<pollfd, 3> fds{pollfd{out_pipe ? out_pipe->read.get() : -1, POLLIN, 0},
+    std::array<pollfd, 4> fds{pollfd{out_pipe ? out_pipe->read.get() : -1, POLLIN, 0},
                               pollfd{err_pipe ? err_pipe->read.get() : -1, POLLIN, 0},
-                              pollfd{in_pipe ? in_pipe->write.get() : -1, POLLOUT, 0}};
+                              pollfd{in_pipe ? in_pipe->write.get() : -1, POLLOUT, 0},
+                              pollfd{exit_fd.get(), POLLIN, 0}};
     std::array<std::string*, 2> sinks{&result.out, &result.err};
     const std::array<std::size_t, 2> caps{run.out_cap, run.err_cap};
-    bool killed = false;
+    const auto after = [](Clock::time_point from, double secs) {
+        return from +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+    };
+    const std::optional<Clock::time_point> deadline =
+        run.deadline_secs > 0 ? std::optional(after(started, run.deadline_secs)) : std::nullopt;
+    auto next_progress = after(started, run.progress_every_secs);
+    bool exited = false;
     std::optional<Clock::time_point> killed_at;
+    const auto kill_group = [&] {
+        killed_at = Clock::now();
+        // Uncollected until the end of this call: the group is still the program's own.
+        ::kill(-*pid, SIGKILL);
+    };
     char buf[65536];
-    while (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0) {
-        int timeout_ms = -1;
-        if (killed_at) {
+    for (;;) {
+        const bool pipes_open = fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0;
+        if (exited && !pipes_open) break;
+        const auto now = Clock::now();
+        std::optional<Clock::time_point> wake;
+        const auto wake_at = [&](Clock::time_point t) {
+            if (!wake || t < *wake) wake = t;
+        };
+        if (killed_at && exited) {
             // A descendant that left the group may hold the pipes open: stop listening soon.
-            const double left = 1.0 - secs_since(*killed_at);
-            if (left <= 0) break;
-            timeout_ms = static_cast<int>(left * 1000) + 1;
-        } else if (run.deadline_secs > 0) {
-            const double left = run.deadline_secs - secs_since(started);
-            if (left <= 0) {
+            const auto give_up = after(*killed_at, 1.0);
+            if (now >= give_up) break;
+            wake_at(give_up);
+        }
+        if (!killed_at && deadline) {
+            // The program may have closed its output and still run: the deadline holds for the
+            // wait too.
+            if (now >= *deadline) {
                 result.timed_out = true;
-                killed = true;
-                killed_at = Clock::now();
-                ::kill(-*pid, SIGKILL);
+                kill_group();
                 continue;
             }
-            timeout_ms = static_cast<int>(left * 1000) + 1;
+            wake_at(*deadline);
         }
+        if (run.progress && !killed_at && !exited) {
+            if (now >= next_progress) {
+                next_progress = after(now, run.progress_every_secs);
+                if (auto reason = run.progress(result)) {
+                    result.stopped = std::move(reason);
+                    kill_group();
+                    continue;
+                }
+            }
+            wake_at(next_progress);
+        }
+        // Without a process descriptor the exit is looked for in short steps.
+        if (!exit_fd.valid() && !exited) wake_at(now + std::chrono::milliseconds(20));
+        const int timeout_ms =
+            wake ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                        std::max(*wake - now, Clock::duration::zero()))
+                                        .count())
+                 : -1;
         const int n = ::poll(fds.data(), fds.size(), timeout_ms);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -428,29 +532,20 @@ Result<RunResult> run_program(const SpawnOptions& spawn, const RunOptions& run) 
             std::string& sink = *sinks[i];
             const std::size_t room = caps[i] - std::min(caps[i], sink.size());
             sink.append(buf, std::min(room, static_cast<std::size_t>(r)));
-            if (i == 0 && static_cast<std::size_t>(r) > room && !killed) {
+            if (i == 0 && run.out_cap_ends && static_cast<std::size_t>(r) > room && !killed_at) {
                 result.out_overflow = true;
-                killed = true;
-                killed_at = Clock::now();
-                ::kill(-*pid, SIGKILL);
+                kill_group();
             }
         }
-    }
-    // The program may have closed its output and still run: the deadline holds for the wait too.
-    for (;;) {
-        const Result<bool> ended = has_exited(*pid, killed);
-        if (!ended) {
-            disown(*pid);
-            return std::unexpected(ended.error());
+        if (!exited && (fds[3].revents != 0 || !exit_fd.valid())) {
+            const Result<bool> ended = has_exited(*pid, false);
+            if (!ended) {
+                disown(*pid);
+                return std::unexpected(ended.error());
+            }
+            exited = *ended;
+            if (exited) fds[3].fd = -1;
         }
-        if (*ended) break;
-        if (run.deadline_secs > 0 && secs_since(started) >= run.deadline_secs) {
-            result.timed_out = true;
-            killed = true;
-            ::kill(-*pid, SIGKILL);
-            continue;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // Whatever the program left running in its group ends with it, before it is collected.
     const Result<int> status = collect(*pid);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -121,6 +122,97 @@ TEST(RunProgram, GroupIsSignalledOnlyWhileItsLeaderIsUnreaped) {
     EXPECT_TRUE(
         qv_test::poll_until([&] { return qv_test::pid_ended(std::stoi(timed_out.out)); }, 5s));
     EXPECT_EQ(probe.late(), std::vector<pid_t>{});
+}
+
+// A progress check sees what the program wrote so far; a reason it gives ends the whole group
+// at once. Output beyond a cap that does not end the program is dropped while it goes on.
+TEST(RunProgram, ProgressCheckSeesTheOutputAndMayEndTheGroup) {
+    RunOptions opts;
+    opts.out_cap = 8;
+    opts.out_cap_ends = false;
+    opts.progress_every_secs = 0.1;
+    std::string seen;
+    opts.progress = [&](const RunResult& so_far) -> std::optional<std::string> {
+        seen = so_far.out;
+        if (so_far.out.size() < 8) return std::nullopt;
+        return "enough of that";
+    };
+    const auto start = Clock::now();
+    const RunResult stopped = run("sleep 300 & echo $! >&2; head -c 100000 /dev/zero; wait", opts);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_FALSE(stopped.out_overflow);
+    EXPECT_EQ(stopped.out.size(), 8u);
+    EXPECT_EQ(seen.size(), 8u);
+    EXPECT_EQ(stopped.stopped, "enough of that");
+    EXPECT_EQ(stopped.describe(opts), "enough of that");
+    EXPECT_FALSE(stopped.ok());
+    const pid_t member = std::stoi(stopped.err);
+    EXPECT_TRUE(qv_test::poll_until([&] { return qv_test::pid_ended(member); }, 5s));
+
+    // A check with nothing to say leaves the program to its end.
+    int calls = 0;
+    opts.progress = [&](const RunResult&) -> std::optional<std::string> {
+        ++calls;
+        return std::nullopt;
+    };
+    const RunResult ended = run("sleep 0.5; echo done", opts);
+    EXPECT_TRUE(ended.ok()) << ended.describe(opts);
+    EXPECT_EQ(ended.out, "done\n");
+    EXPECT_GE(calls, 2);
+}
+
+// The wait for an exit wakes when the program exits, not at its timeout, and collects nothing.
+TEST(WaitExitFor, WakesAtTheExitAndLeavesItUncollected) {
+    const auto pid = spawn_clean(sh("sleep 0.4"));
+    ASSERT_TRUE(pid.has_value()) << pid.error().msg;
+    auto start = Clock::now();
+    const auto early = wait_exit_for(*pid, 0.1);
+    ASSERT_TRUE(early.has_value()) << early.error().msg;
+    EXPECT_FALSE(*early);
+    EXPECT_GE(Clock::now() - start, 100ms);
+    start = Clock::now();
+    const auto exited = wait_exit_for(*pid, 60);
+    ASSERT_TRUE(exited.has_value()) << exited.error().msg;
+    EXPECT_TRUE(*exited);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(qv_test::proc_state(*pid), 'Z');
+    const auto status = collect(*pid);
+    ASSERT_TRUE(status.has_value()) << status.error().msg;
+    EXPECT_EQ(*status, 0);
+}
+
+// The one way an owned child is ended: its group goes with it before it is collected, an exit
+// already there is what it reports, and a pid that is not an uncollected child of ours is
+// refused without a signal sent.
+TEST(KillAndCollect, EndsTheGroupAndKeepsAnExitAlreadyThere) {
+    auto& probe = qv_test::GroupKillProbe::get();
+    probe.reset();
+    const qv_test::TempDir dir("spawn_test.XXXXXX");
+    const std::string member_file = dir / "member";
+    const auto running = spawn_clean(sh("sleep 300 & echo $! > " + member_file + "; wait"));
+    ASSERT_TRUE(running.has_value()) << running.error().msg;
+    ASSERT_TRUE(qv_test::poll_until([&] { return !qv_test::slurp(member_file).empty(); }));
+    const pid_t member = std::stoi(qv_test::slurp(member_file));
+    const auto killed = kill_and_collect(*running);
+    ASSERT_TRUE(killed.has_value()) << killed.error().msg;
+    EXPECT_TRUE(WIFSIGNALED(*killed) && WTERMSIG(*killed) == SIGKILL) << *killed;
+    EXPECT_TRUE(qv_test::pid_gone(*running));
+    EXPECT_TRUE(qv_test::poll_until([&] { return qv_test::pid_ended(member); }, 5s));
+    EXPECT_EQ(probe.late(), std::vector<pid_t>{});
+
+    const auto exits = spawn_clean(sh("exit 3"));
+    ASSERT_TRUE(exits.has_value()) << exits.error().msg;
+    ASSERT_TRUE(qv_test::poll_until([&] { return qv_test::proc_state(*exits) == 'Z'; }));
+    const auto exited = kill_and_collect(*exits);
+    ASSERT_TRUE(exited.has_value()) << exited.error().msg;
+    EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 3) << *exited;
+
+    probe.reset();
+    for (const pid_t stranger : {*exits, ::getppid()}) {
+        SCOPED_TRACE(stranger);
+        EXPECT_FALSE(kill_and_collect(stranger).has_value());
+    }
+    EXPECT_EQ(probe.sent(), 0);
 }
 
 // A start the system refuses is reported with the reason, as the exec call gave it.
