@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -55,7 +57,33 @@ struct ExecPlan {
     bool die_with_parent = true;
     pid_t parent = 0;
     int report_fd = -1;  // close-on-exec: an exec that succeeds closes it, a failure writes errno
+    // Bit n-1 set: signal n is ignored or caught here and goes back to its default there.
+    std::uint64_t to_default = ~std::uint64_t{0};
 };
+
+// The signals this process ignores or catches, from the kernel's own account (SigIgn and
+// SigCgt): the child resets those few rather than every signal there is. Every signal when the
+// account cannot be read. Only a disposition another thread changes in the same moment could
+// slip by; the visor sets its own before it starts anything.
+std::uint64_t non_default_signals() {
+    constexpr std::uint64_t all = ~std::uint64_t{0};
+    const Result<std::string> status = read_file("/proc/self/status", 64 << 10);
+    if (!status) return all;
+    std::uint64_t mask = 0;
+    for (const std::string_view field : {"\nSigIgn:", "\nSigCgt:"}) {
+        const std::size_t at = status->find(field);
+        if (at == std::string::npos) return all;
+        const std::size_t start = status->find_first_not_of(" \t", at + field.size());
+        if (start == std::string::npos) return all;
+        std::uint64_t bits = 0;
+        const char* first = status->data() + start;
+        const char* last = status->data() + status->size();
+        const auto [end, ec] = std::from_chars(first, last, bits, 16);
+        if (ec != std::errc() || end == first) return all;
+        mask |= bits;
+    }
+    return mask;
+}
 
 // The places a program name is looked for, as execvp does: a name with a slash is a path, a
 // bare name goes through PATH (the C library's default when PATH is unset).
@@ -96,8 +124,9 @@ std::vector<std::string> program_paths(const std::string& program, bool search_p
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+    for (int sig = 1; sig < NSIG && sig <= 64; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        if (((plan.to_default >> (sig - 1)) & 1U) != 0) (void)::sigaction(sig, &dfl, nullptr);
     }
     for (int target = 0; target < 3; ++target) {
         const int from = plan.fds[static_cast<std::size_t>(target)];
@@ -190,6 +219,7 @@ Result<pid_t> spawn_clean(const SpawnOptions& options) {
     plan.envp = environ;
     plan.die_with_parent = options.die_with_parent;
     plan.parent = ::getpid();
+    plan.to_default = non_default_signals();
 
     UniqueFd null_in;
     if (options.stdin_fd >= 0) {
@@ -269,12 +299,10 @@ Result<bool> wait_exit_on(pid_t pid, int exit_fd, double secs) {
 
 // SIGKILL to the owned child `pid` and its group under the children's lock, so that neither
 // can have passed to another process: 0, the refusal's errno, or -1 when it is not owned.
-int kill_owned_group(pid_t pid, std::optional<UniqueFd>* exit_fd = nullptr) {
+int kill_owned_group(pid_t pid) {
     int result = -1;
     with_owned_children([&](const std::set<pid_t>& owned) {
         if (!owned.contains(pid)) return;
-        // Its descriptor, taken while the pid provably names it, for the wait that follows.
-        if (exit_fd != nullptr) exit_fd->emplace(pidfd_open(pid));
         ::kill(-pid, SIGKILL);
         result = ::kill(pid, SIGKILL) == 0 ? 0 : errno;
     });
@@ -298,8 +326,7 @@ Result<int> kill_and_collect(pid_t pid, double give_up_secs,
         const Result<bool> exited = has_exited(pid, false);
         if (!exited) return std::unexpected(exited.error());
         if (*exited) break;
-        std::optional<UniqueFd> exit_fd;
-        const int refused = kill_owned_group(pid, &exit_fd);
+        const int refused = kill_owned_group(pid);
         if (refused < 0) return err(fmt::format("pid {} is not a child of this process", pid));
         if (refused == 0) {
             if (const Result<bool> gone = has_exited(pid, true); !gone)
@@ -312,7 +339,7 @@ Result<int> kill_and_collect(pid_t pid, double give_up_secs,
             return err(fmt::format("SIGKILL to pid {} refused for {:.0f} s: {}", pid, waited,
                                    os_error(refused)));
         // Asked again in a second, unless it ends by itself meanwhile.
-        if (const Result<bool> gone = wait_exit_on(pid, exit_fd ? exit_fd->get() : -1, 1.0); !gone)
+        if (const Result<bool> gone = wait_exit_for(pid, 1.0); !gone)
             return std::unexpected(gone.error());
     }
     return collect(pid);
@@ -435,8 +462,9 @@ Result<RunResult> run_program(const SpawnOptions& spawn, const RunOptions& run) 
     if (err_pipe) err_pipe->write.reset();
     if (in_pipe) in_pipe->read.reset();
     if (!pid) return std::unexpected(pid.error());
-    // Not collected by anybody but this call, so the pid still names the child here.
-    const UniqueFd exit_fd(pidfd_open(*pid));
+    // Taken once the output has ended and the program has not: the pipes' end and its exit
+    // mostly come together. Only this call collects the child, so the pid still names it then.
+    UniqueFd exit_fd;
 
     RunResult result;
     std::string_view to_write = run.stdin_data;
@@ -444,7 +472,7 @@ Result<RunResult> run_program(const SpawnOptions& spawn, const RunOptions& run) 
     std::array<pollfd, 4> fds{pollfd{out_pipe ? out_pipe->read.get() : -1, POLLIN, 0},
                               pollfd{err_pipe ? err_pipe->read.get() : -1, POLLIN, 0},
                               pollfd{in_pipe ? in_pipe->write.get() : -1, POLLOUT, 0},
-                              pollfd{exit_fd.get(), POLLIN, 0}};
+                              pollfd{-1, POLLIN, 0}};
     std::array<std::string*, 2> sinks{&result.out, &result.err};
     const std::array<std::size_t, 2> caps{run.out_cap, run.err_cap};
     const auto after = [](Clock::time_point from, double secs) {
@@ -470,7 +498,17 @@ Result<RunResult> run_program(const SpawnOptions& spawn, const RunOptions& run) 
         const auto wake_at = [&](Clock::time_point t) {
             if (!wake || t < *wake) wake = t;
         };
-        if (killed_at && exited) {
+        if (!exited && !pipes_open && fds[3].fd < 0) {
+            const Result<bool> ended = has_exited(*pid, false);
+            if (!ended) {
+                disown(*pid);
+                return std::unexpected(ended.error());
+            }
+            if (*ended) break;
+            exit_fd.reset(pidfd_open(*pid));
+            fds[3].fd = exit_fd.get();
+        }
+        if (killed_at && pipes_open) {
             // A descendant that left the group may hold the pipes open: stop listening soon.
             const auto give_up = after(*killed_at, 1.0);
             if (now >= give_up) break;
@@ -498,7 +536,7 @@ Result<RunResult> run_program(const SpawnOptions& spawn, const RunOptions& run) 
             wake_at(next_progress);
         }
         // Without a process descriptor the exit is looked for in short steps.
-        if (!exit_fd.valid() && !exited) wake_at(now + std::chrono::milliseconds(20));
+        if (!pipes_open && !exit_fd.valid()) wake_at(now + std::chrono::milliseconds(20));
         const int timeout_ms =
             wake ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
                                         std::max(*wake - now, Clock::duration::zero()))
@@ -537,17 +575,17 @@ Result<RunResult> run_program(const SpawnOptions& spawn, const RunOptions& run) 
                 kill_group();
             }
         }
-        if (!exited && (fds[3].revents != 0 || !exit_fd.valid())) {
+        if (!pipes_open && (fds[3].revents != 0 || !exit_fd.valid())) {
             const Result<bool> ended = has_exited(*pid, false);
             if (!ended) {
                 disown(*pid);
                 return std::unexpected(ended.error());
             }
             exited = *ended;
-            if (exited) fds[3].fd = -1;
         }
     }
-    // Whatever the program left running in its group ends with it, before it is collected.
+    // Whatever the program left running in its group ends with it, before it is collected (a
+    // program killed above is waited for here).
     const Result<int> status = collect(*pid);
     if (!status) return std::unexpected(status.error());
     result.wait_status = *status;

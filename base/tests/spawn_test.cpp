@@ -46,8 +46,11 @@ unsigned long long standard_signals(const std::string& field) {
 }
 
 TEST(SpawnClean, ProgramsStartWithADefaultSignalStateAndTheirOwnGroup) {
-    // The visor ignores SIGPIPE and its runtime may block signals in a thread.
+    // The visor ignores SIGPIPE and its runtime may block signals in a thread; a signal ignored
+    // after the first start must be reset as well.
     const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(standard_signals("SigIgn"), 0u);
+    const auto old_usr2 = std::signal(SIGUSR2, SIG_IGN);
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
@@ -64,6 +67,7 @@ TEST(SpawnClean, ProgramsStartWithADefaultSignalStateAndTheirOwnGroup) {
     EXPECT_NE(pgid, static_cast<long>(::getpgrp()));
 
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    std::signal(SIGUSR2, old_usr2);
     std::signal(SIGPIPE, old_pipe);
 }
 
