@@ -33,6 +33,7 @@
 #include "pidfd.hpp"
 #include "prune.hpp"
 #include "retry.hpp"
+#include "run.hpp"
 #include "sd_notify.hpp"
 #include "shell.hpp"
 #include "spawn.hpp"

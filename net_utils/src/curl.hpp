@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "failure.hpp"
-#include "spawn.hpp"
+#include "run.hpp"
 
 namespace net_utils {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "qv_test.hpp"
-#include "spawn.hpp"
+#include "run.hpp"
 
 namespace net_utils {
 namespace {
