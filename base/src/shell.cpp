@@ -7,6 +7,7 @@
 #include "dirs.hpp"
 #include "paths.hpp"
 #include "retry.hpp"
+#include "run.hpp"
 #include "spawn.hpp"
 #include "upkeep.hpp"
 

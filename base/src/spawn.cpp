@@ -1,18 +1,18 @@
 #include "spawn.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
-#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "io.hpp"
+#include "pidfd.hpp"
 
 extern char** environ;
 
@@ -55,8 +56,33 @@ struct ExecPlan {
     bool die_with_parent = true;
     pid_t parent = 0;
     int report_fd = -1;  // close-on-exec: an exec that succeeds closes it, a failure writes errno
-    int max_fd = 0;      // for kernels without close_range
+    // Bit n-1 set: signal n is ignored or caught here and goes back to its default there.
+    std::uint64_t to_default = ~std::uint64_t{0};
 };
+
+// The signals this process ignores or catches, from the kernel's own account (SigIgn and
+// SigCgt): the child resets those few rather than every signal there is. Every signal when the
+// account cannot be read. Only a disposition another thread changes in the same moment could
+// slip by; the visor sets its own before it starts anything.
+std::uint64_t non_default_signals() {
+    constexpr std::uint64_t all = ~std::uint64_t{0};
+    const Result<std::string> status = read_file("/proc/self/status", 64 << 10);
+    if (!status) return all;
+    std::uint64_t mask = 0;
+    for (const std::string_view field : {"\nSigIgn:", "\nSigCgt:"}) {
+        const std::size_t at = status->find(field);
+        if (at == std::string::npos) return all;
+        const std::size_t start = status->find_first_not_of(" \t", at + field.size());
+        if (start == std::string::npos) return all;
+        std::uint64_t bits = 0;
+        const char* first = status->data() + start;
+        const char* last = status->data() + status->size();
+        const auto [end, ec] = std::from_chars(first, last, bits, 16);
+        if (ec != std::errc() || end == first) return all;
+        mask |= bits;
+    }
+    return mask;
+}
 
 // The places a program name is looked for, as execvp does: a name with a slash is a path, a
 // bare name goes through PATH (the C library's default when PATH is unset).
@@ -97,8 +123,9 @@ std::vector<std::string> program_paths(const std::string& program, bool search_p
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+    for (int sig = 1; sig < NSIG && sig <= 64; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        if (((plan.to_default >> (sig - 1)) & 1U) != 0) (void)::sigaction(sig, &dfl, nullptr);
     }
     for (int target = 0; target < 3; ++target) {
         const int from = plan.fds[static_cast<std::size_t>(target)];
@@ -112,15 +139,12 @@ std::vector<std::string> program_paths(const std::string& program, bool search_p
         }
     }
     // Only descriptors 0 to 2 reach the program (sockets of the runtime are opened without
-    // close-on-exec); the report pipe stays until the exec closes it.
-    const auto close_between = [&](int first, int last) {
-        if (first > last) return;
-        if (::close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0)
-            return;
-        for (int fd = first; fd <= std::min(last, plan.max_fd); ++fd) (void)::close(fd);
-    };
-    close_between(3, plan.report_fd - 1);
-    close_between(plan.report_fd + 1, INT_MAX);
+    // close-on-exec); the report pipe stays until the exec closes it. Two calls whatever the
+    // descriptor limit: every kernel the visor runs on has close_range, and one without it is
+    // told as a refused start rather than answered with a close per possible descriptor.
+    if (plan.report_fd > 3 && ::close_range(3, static_cast<unsigned>(plan.report_fd - 1), 0) != 0)
+        fail(errno);
+    if (::close_range(static_cast<unsigned>(plan.report_fd + 1), ~0U, 0) != 0) fail(errno);
     sigset_t none;
     ::sigemptyset(&none);
     // The one thread of the new process: its mask is the process's.
@@ -154,31 +178,20 @@ Result<std::optional<int>> read_report(int fd) {
     }
 }
 
-void set_nonblocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-
-Result<Pipe> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return err(os_error(errno));
-    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
 double secs_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace
 
-// A small fork and exec of our own rather than posix_spawn, which cannot arm the parent-death
-// signal, or Boost.Process, whose launcher hides what runs between the fork and the exec: here
-// that is a short list of async-signal-safe calls that can be read in one screen.
+// A small fork and exec of our own. posix_spawn cannot arm the parent-death signal. Boost.Process
+// v2 (Boost 1.81) has the initializers for the rest, but its launchers run the Asio context's
+// fork notification in the child (which allocates and locks in the child of a threaded
+// process), fork with signals unblocked (a signal arriving then runs the visor's handler in the
+// child) and make their error pipe without close-on-exec (another thread's start inherits it),
+// and its process handle collects with waitpid where the group must be ended while the leader
+// is still uncollected. Here what runs between fork and exec is a short list of
+// async-signal-safe calls that can be read in one screen.
 Result<pid_t> spawn_clean(const SpawnOptions& options) {
     if (options.argv.empty()) return err("spawn_clean: no program");
     ExecPlan plan;
@@ -189,10 +202,7 @@ Result<pid_t> spawn_clean(const SpawnOptions& options) {
     plan.envp = environ;
     plan.die_with_parent = options.die_with_parent;
     plan.parent = ::getpid();
-    rlimit files{};
-    plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < INT_MAX
-                      ? static_cast<int>(files.rlim_cur)
-                      : 65536;
+    plan.to_default = non_default_signals();
 
     UniqueFd null_in;
     if (options.stdin_fd >= 0) {
@@ -204,14 +214,16 @@ Result<pid_t> spawn_clean(const SpawnOptions& options) {
     }
     plan.fds[1] = options.stdout_fd;
     plan.fds[2] = options.stderr_fd;
-    auto report = make_pipe();
-    if (!report) return std::unexpected(report.error());
+    int report_fds[2];
+    if (::pipe2(report_fds, O_CLOEXEC) != 0) return err(os_error(errno));
+    const UniqueFd report_read(report_fds[0]);
+    UniqueFd report_write(report_fds[1]);
     // Above the standard streams, which the child replaces.
-    if (report->write.get() <= STDERR_FILENO) {
-        report->write.reset(::fcntl(report->write.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-        if (!report->write.valid()) return err(os_error(errno));
+    if (report_write.get() <= STDERR_FILENO) {
+        report_write.reset(::fcntl(report_write.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+        if (!report_write.valid()) return err(os_error(errno));
     }
-    plan.report_fd = report->write.get();
+    plan.report_fd = report_write.get();
 
     Children& c = children();
     pid_t pid = -1;
@@ -231,9 +243,9 @@ Result<pid_t> spawn_clean(const SpawnOptions& options) {
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
         if (pid > 0) c.owned.insert(pid);
     }
-    report->write.reset();
+    report_write.reset();
     if (pid < 0) return err(os_error(fork_error));
-    const auto refused = read_report(report->read.get());
+    const auto refused = read_report(report_read.get());
     if (refused && !*refused) return pid;
     (void)collect(pid);
     if (!refused) return std::unexpected(refused.error());
@@ -247,6 +259,75 @@ Result<bool> has_exited(pid_t pid, bool block) {
         if (errno != EINTR) return err(os_error(errno));
     }
     return info.si_pid != 0;
+}
+
+namespace {
+
+// Up to `secs` for the owned child `pid` to exit, watched on `exit_fd` (its process descriptor,
+// opened while it was provably uncollected; invalid: short sleeps instead).
+Result<bool> wait_exit_on(pid_t pid, int exit_fd, double secs) {
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(std::max(0.0, secs)));
+    for (;;) {
+        const Result<bool> exited = has_exited(pid, false);
+        if (!exited || *exited) return exited;
+        const double left = std::chrono::duration<double>(until - Clock::now()).count();
+        if (left <= 0) return false;
+        const int ms = static_cast<int>(std::min(left, 3600.0) * 1000) + 1;
+        if (exit_fd >= 0) {
+            (void)pidfd_wait_exit(exit_fd, ms);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 50)));
+        }
+    }
+}
+
+// SIGKILL to the owned child `pid` and its group under the children's lock, so that neither
+// can have passed to another process: 0, the refusal's errno, or -1 when it is not owned.
+int kill_owned_group(pid_t pid) {
+    int result = -1;
+    with_owned_children([&](const std::set<pid_t>& owned) {
+        if (!owned.contains(pid)) return;
+        ::kill(-pid, SIGKILL);
+        result = ::kill(pid, SIGKILL) == 0 ? 0 : errno;
+    });
+    return result;
+}
+
+}  // namespace
+
+Result<bool> wait_exit_for(pid_t pid, double secs) {
+    if (std::isinf(secs) && secs > 0) return has_exited(pid, true);
+    const Result<bool> exited = has_exited(pid, false);
+    if (!exited || *exited || secs <= 0) return exited;
+    const UniqueFd exit_fd(pidfd_open(pid));
+    return wait_exit_on(pid, exit_fd.get(), secs);
+}
+
+Result<int> kill_and_collect(pid_t pid, double give_up_secs,
+                             const std::function<void(int)>& on_refused) {
+    const auto started = Clock::now();
+    for (;;) {
+        const Result<bool> exited = has_exited(pid, false);
+        if (!exited) return std::unexpected(exited.error());
+        if (*exited) break;
+        const int refused = kill_owned_group(pid);
+        if (refused < 0) return err(fmt::format("pid {} is not a child of this process", pid));
+        if (refused == 0) {
+            if (const Result<bool> gone = has_exited(pid, true); !gone)
+                return std::unexpected(gone.error());
+            break;
+        }
+        if (on_refused) on_refused(refused);
+        const double waited = secs_since(started);
+        if (waited >= give_up_secs)
+            return err(fmt::format("SIGKILL to pid {} refused for {:.0f} s: {}", pid, waited,
+                                   os_error(refused)));
+        // Asked again in a second, unless it ends by itself meanwhile.
+        if (const Result<bool> gone = wait_exit_for(pid, 1.0); !gone)
+            return std::unexpected(gone.error());
+    }
+    return collect(pid);
 }
 
 Result<int> collect(pid_t pid) {
@@ -287,26 +368,21 @@ void stop_all_groups_but(pid_t spared) {
 }
 
 GentleStop stop_gently(pid_t pid, double grace_secs) {
-    const auto signal_if_owned = [pid](int sig, bool group) {
-        bool owned = false;
-        with_owned_children([&](const std::set<pid_t>& o) {
-            owned = o.contains(pid);
-            if (!owned) return;
-            if (group) ::kill(-pid, sig);
-            ::kill(pid, sig);
-        });
-        return owned;
-    };
-    if (!signal_if_owned(SIGTERM, false)) return GentleStop::not_owned;
-    const auto start = Clock::now();
-    for (;;) {
-        // An error means its owner collected it meanwhile: it has ended.
-        const auto exited = has_exited(pid, false);
-        if (!exited || *exited) return GentleStop::ended;
-        if (secs_since(start) >= grace_secs) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return signal_if_owned(SIGKILL, true) ? GentleStop::killed : GentleStop::ended;
+    bool owned = false;
+    UniqueFd exit_fd;
+    with_owned_children([&](const std::set<pid_t>& o) {
+        owned = o.contains(pid);
+        if (!owned) return;
+        // Taken while the pid provably names our child: the owner may collect it meanwhile, and
+        // the wait below then watches a process that has ended, never a stranger with its pid.
+        exit_fd.reset(pidfd_open(pid));
+        ::kill(pid, SIGTERM);
+    });
+    if (!owned) return GentleStop::not_owned;
+    // An error means its owner collected it meanwhile: it has ended.
+    const Result<bool> exited = wait_exit_on(pid, exit_fd.get(), grace_secs);
+    if (!exited || *exited) return GentleStop::ended;
+    return kill_owned_group(pid) >= 0 ? GentleStop::killed : GentleStop::ended;
 }
 
 bool stopping() {
@@ -332,131 +408,6 @@ std::string wait_status_text(int status) {
     if (WIFSIGNALED(status))
         return end_text(true, WTERMSIG(status)) + (WCOREDUMP(status) ? " (core dumped)" : "");
     return fmt::format("wait status: {}", status);
-}
-
-std::string RunResult::describe(const RunOptions& options) const {
-    if (timed_out) return fmt::format("timed out after {} s", options.deadline_secs);
-    if (out_overflow) return fmt::format("more than {} bytes of output", options.out_cap);
-    return wait_status_text(wait_status);
-}
-
-Result<RunResult> run_program(const SpawnOptions& spawn, const RunOptions& run) {
-    std::optional<Pipe> out_pipe;
-    std::optional<Pipe> err_pipe;
-    SpawnOptions o = spawn;
-    if (run.capture) {
-        auto out = make_pipe();
-        auto err = make_pipe();
-        if (!out) return std::unexpected(out.error());
-        if (!err) return std::unexpected(err.error());
-        out_pipe = std::move(*out);
-        err_pipe = std::move(*err);
-        o.stdout_fd = out_pipe->write.get();
-        o.stderr_fd = err_pipe->write.get();
-    }
-    std::optional<Pipe> in_pipe;
-    if (!run.stdin_data.empty()) {
-        auto p = make_pipe();
-        if (!p) return std::unexpected(p.error());
-        in_pipe = std::move(*p);
-        o.stdin_fd = in_pipe->read.get();
-    } else if (o.stdin_fd < 0) {
-        o.null_stdin = true;
-    }
-    const auto started = Clock::now();
-    const Result<pid_t> pid = spawn_clean(o);
-    // Our copies of the child's ends must go, or the pipes never reach their end.
-    if (out_pipe) out_pipe->write.reset();
-    if (err_pipe) err_pipe->write.reset();
-    if (in_pipe) in_pipe->read.reset();
-    if (!pid) return std::unexpected(pid.error());
-
-    RunResult result;
-    std::string_view to_write = run.stdin_data;
-    if (in_pipe) set_nonblocking(in_pipe->write.get());
-    std::array<pollfd, 3> fds{pollfd{out_pipe ? out_pipe->read.get() : -1, POLLIN, 0},
-                              pollfd{err_pipe ? err_pipe->read.get() : -1, POLLIN, 0},
-                              pollfd{in_pipe ? in_pipe->write.get() : -1, POLLOUT, 0}};
-    std::array<std::string*, 2> sinks{&result.out, &result.err};
-    const std::array<std::size_t, 2> caps{run.out_cap, run.err_cap};
-    bool killed = false;
-    std::optional<Clock::time_point> killed_at;
-    char buf[65536];
-    while (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0) {
-        int timeout_ms = -1;
-        if (killed_at) {
-            // A descendant that left the group may hold the pipes open: stop listening soon.
-            const double left = 1.0 - secs_since(*killed_at);
-            if (left <= 0) break;
-            timeout_ms = static_cast<int>(left * 1000) + 1;
-        } else if (run.deadline_secs > 0) {
-            const double left = run.deadline_secs - secs_since(started);
-            if (left <= 0) {
-                result.timed_out = true;
-                killed = true;
-                killed_at = Clock::now();
-                ::kill(-*pid, SIGKILL);
-                continue;
-            }
-            timeout_ms = static_cast<int>(left * 1000) + 1;
-        }
-        const int n = ::poll(fds.data(), fds.size(), timeout_ms);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::kill(-*pid, SIGKILL);
-            (void)collect(*pid);
-            return err(os_error(error));
-        }
-        if (fds[2].fd >= 0 && fds[2].revents != 0) {
-            const ssize_t w = ::write(fds[2].fd, to_write.data(), to_write.size());
-            if (w > 0) to_write.remove_prefix(static_cast<std::size_t>(w));
-            if (w < 0 && errno != EAGAIN && errno != EINTR) to_write = {};
-            if (to_write.empty()) {
-                in_pipe->write.reset();
-                fds[2].fd = -1;
-            }
-        }
-        for (std::size_t i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-            if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (r <= 0) {
-                fds[i].fd = -1;
-                continue;
-            }
-            std::string& sink = *sinks[i];
-            const std::size_t room = caps[i] - std::min(caps[i], sink.size());
-            sink.append(buf, std::min(room, static_cast<std::size_t>(r)));
-            if (i == 0 && static_cast<std::size_t>(r) > room && !killed) {
-                result.out_overflow = true;
-                killed = true;
-                killed_at = Clock::now();
-                ::kill(-*pid, SIGKILL);
-            }
-        }
-    }
-    // The program may have closed its output and still run: the deadline holds for the wait too.
-    for (;;) {
-        const Result<bool> ended = has_exited(*pid, killed);
-        if (!ended) {
-            disown(*pid);
-            return std::unexpected(ended.error());
-        }
-        if (*ended) break;
-        if (run.deadline_secs > 0 && secs_since(started) >= run.deadline_secs) {
-            result.timed_out = true;
-            killed = true;
-            ::kill(-*pid, SIGKILL);
-            continue;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    // Whatever the program left running in its group ends with it, before it is collected.
-    const Result<int> status = collect(*pid);
-    if (!status) return std::unexpected(status.error());
-    result.wait_status = *status;
-    return result;
 }
 
 }  // namespace base

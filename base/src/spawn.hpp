@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,10 +46,20 @@ Result<pid_t> spawn_clean(const SpawnOptions& options);
 // Whether the owned child `pid` has exited, without collecting it (`block` waits for the exit).
 // While it stays uncollected its ID, and so its group's ID, cannot pass to another process.
 Result<bool> has_exited(pid_t pid, bool block);
+// Up to `secs` for the owned child `pid` to exit, without collecting it: whether it has. Only
+// for the child's owner, who alone may collect it meanwhile.
+Result<bool> wait_exit_for(pid_t pid, double secs);
 // Waits for the owned child `pid` to exit, ends what is left of its group (SIGKILL, sent while
 // the leader is still uncollected, so the group is provably its own), then collects it: its raw
 // wait status. It is no longer owned afterwards.
 Result<int> collect(pid_t pid);
+// The one way an owned child is ended: SIGKILL to it and its group while it is provably owned
+// and uncollected, sent again every second while the system refuses it (`on_refused` hears
+// each refusal) until `give_up_secs`, then `collect`. A refusal given up on is an error
+// ("SIGKILL to pid 12 refused for 5 s: Operation not permitted") that leaves the child owned.
+Result<int> kill_and_collect(pid_t pid,
+                             double give_up_secs = std::numeric_limits<double>::infinity(),
+                             const std::function<void(int error)>& on_refused = {});
 // `pid` is no longer owned, and is left to `reap_adopted` (a child that could not be ended).
 void disown(pid_t pid);
 // SIGKILL to the group of every owned child, and no further starts. For the visor's orderly
@@ -72,35 +84,5 @@ void with_owned_children(const std::function<void(const std::set<pid_t>& owned)>
 std::string wait_status_text(int status);
 // The same from an end already taken apart: an exit code, or the signal that ended it.
 std::string end_text(bool signaled, int code);
-
-struct RunOptions {
-    // Written to the program's standard input, which is then closed; empty: /dev/null.
-    std::string stdin_data;
-    // Standard output beyond this many bytes ends the program: the answer is not what was
-    // asked for, and reading on would let a peer fill the visor's memory.
-    std::size_t out_cap = 1 << 20;
-    // Standard error beyond this many bytes is dropped (the program goes on).
-    std::size_t err_cap = 16 << 10;
-    // The whole run, start to exit; 0 waits for ever.
-    double deadline_secs = 0;
-    // false: standard output and error stay as `SpawnOptions` gives them, nothing is captured.
-    bool capture = true;
-};
-
-struct RunResult {
-    int wait_status = 0;
-    std::string out;
-    std::string err;
-    bool timed_out = false;
-    bool out_overflow = false;
-    bool ok() const { return wait_status == 0 && !timed_out && !out_overflow; }
-    // "exit status: 1", "timed out after 30 s", "more than 1024 bytes of output".
-    std::string describe(const RunOptions& options) const;
-};
-
-// Runs a program to its end (or its deadline) with standard output and error captured, without
-// a shell. On a deadline or too much output the program's whole group is killed; when it ends,
-// what it left in its group is killed too.
-Result<RunResult> run_program(const SpawnOptions& spawn, const RunOptions& run);
 
 }  // namespace base

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "qv_test.hpp"
+#include "run.hpp"
 #include "spawn.hpp"
 
 namespace base {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "group_kill_probe.hpp"
 #include "io.hpp"
 #include "qv_test.hpp"
+#include "run.hpp"
 
 namespace base {
 namespace {
@@ -45,8 +47,11 @@ unsigned long long standard_signals(const std::string& field) {
 }
 
 TEST(SpawnClean, ProgramsStartWithADefaultSignalStateAndTheirOwnGroup) {
-    // The visor ignores SIGPIPE and its runtime may block signals in a thread.
+    // The visor ignores SIGPIPE and its runtime may block signals in a thread; a signal ignored
+    // after the first start must be reset as well.
     const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(standard_signals("SigIgn"), 0u);
+    const auto old_usr2 = std::signal(SIGUSR2, SIG_IGN);
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
@@ -63,64 +68,62 @@ TEST(SpawnClean, ProgramsStartWithADefaultSignalStateAndTheirOwnGroup) {
     EXPECT_NE(pgid, static_cast<long>(::getpgrp()));
 
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    std::signal(SIGUSR2, old_usr2);
     std::signal(SIGPIPE, old_pipe);
 }
 
-TEST(RunProgram, CapturesDeliversInputAndReportsTheStatus) {
-    RunOptions with_input;
-    with_input.stdin_data = "url = \"x\"\n";
-    const RunResult echoed = run("cat; echo err >&2; exit 3", with_input);
-    EXPECT_EQ(echoed.out, "url = \"x\"\n");
-    EXPECT_EQ(echoed.err, "err\n");
-    EXPECT_FALSE(echoed.ok());
-    EXPECT_EQ(echoed.describe(with_input), "exit status: 3");
-    EXPECT_TRUE(run("true").ok());
+// The wait for an exit wakes when the program exits, not at its timeout, and collects nothing.
+TEST(WaitExitFor, WakesAtTheExitAndLeavesItUncollected) {
+    const auto pid = spawn_clean(sh("sleep 0.4"));
+    ASSERT_TRUE(pid.has_value()) << pid.error().msg;
+    auto start = Clock::now();
+    const auto early = wait_exit_for(*pid, 0.1);
+    ASSERT_TRUE(early.has_value()) << early.error().msg;
+    EXPECT_FALSE(*early);
+    EXPECT_GE(Clock::now() - start, 100ms);
+    start = Clock::now();
+    const auto exited = wait_exit_for(*pid, 60);
+    ASSERT_TRUE(exited.has_value()) << exited.error().msg;
+    EXPECT_TRUE(*exited);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(qv_test::proc_state(*pid), 'Z');
+    const auto status = collect(*pid);
+    ASSERT_TRUE(status.has_value()) << status.error().msg;
+    EXPECT_EQ(*status, 0);
 }
 
-TEST(RunProgram, DeadlineEndsTheWholeGroup) {
-    RunOptions opts;
-    opts.deadline_secs = 0.5;
-    const auto start = Clock::now();
-    // The background sleep holds the output pipe open and outlives its shell.
-    const RunResult res = run("sleep 300 & echo $!; wait", opts);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-    EXPECT_TRUE(res.timed_out);
-    EXPECT_EQ(res.describe(opts), "timed out after 0.5 s");
-    const pid_t grandchild = std::stoi(res.out);
-    EXPECT_TRUE(qv_test::poll_until([&] { return qv_test::pid_ended(grandchild); }, 5s));
-}
-
-TEST(RunProgram, TooMuchOutputEndsTheProgramAndKeepsTheCap) {
-    RunOptions opts;
-    opts.out_cap = 64;
-    const RunResult res = run("yes 7", opts);
-    EXPECT_TRUE(res.out_overflow);
-    EXPECT_EQ(res.out.size(), 64u);
-    EXPECT_EQ(res.describe(opts), "more than 64 bytes of output");
-}
-
-// The group of a program that has exited is ended before the program is collected, never after:
-// a member that outlives its leader still goes, and no group is signalled once its leader is
-// gone (its ID may then name another process's group).
-TEST(RunProgram, GroupIsSignalledOnlyWhileItsLeaderIsUnreaped) {
+// The one way an owned child is ended: its group goes with it before it is collected, an exit
+// already there is what it reports, and a pid that is not an uncollected child of ours is
+// refused without a signal sent.
+TEST(KillAndCollect, EndsTheGroupAndKeepsAnExitAlreadyThere) {
     auto& probe = qv_test::GroupKillProbe::get();
     probe.reset();
-    // The background sleep keeps no pipe of the shell's open, so the shell's exit is the end.
-    const RunResult res = run("sleep 300 </dev/null >/dev/null 2>&1 & echo $!");
-    EXPECT_TRUE(res.ok());
-    const pid_t member = std::stoi(res.out);
+    const qv_test::TempDir dir("spawn_test.XXXXXX");
+    const std::string member_file = dir / "member";
+    const auto running = spawn_clean(sh("sleep 300 & echo $! > " + member_file + "; wait"));
+    ASSERT_TRUE(running.has_value()) << running.error().msg;
+    ASSERT_TRUE(qv_test::poll_until([&] { return !qv_test::slurp(member_file).empty(); }));
+    const pid_t member = std::stoi(qv_test::slurp(member_file));
+    const auto killed = kill_and_collect(*running);
+    ASSERT_TRUE(killed.has_value()) << killed.error().msg;
+    EXPECT_TRUE(WIFSIGNALED(*killed) && WTERMSIG(*killed) == SIGKILL) << *killed;
+    EXPECT_TRUE(qv_test::pid_gone(*running));
     EXPECT_TRUE(qv_test::poll_until([&] { return qv_test::pid_ended(member); }, 5s));
-    EXPECT_GE(probe.sent(), 1);
     EXPECT_EQ(probe.late(), std::vector<pid_t>{});
 
+    const auto exits = spawn_clean(sh("exit 3"));
+    ASSERT_TRUE(exits.has_value()) << exits.error().msg;
+    ASSERT_TRUE(qv_test::poll_until([&] { return qv_test::proc_state(*exits) == 'Z'; }));
+    const auto exited = kill_and_collect(*exits);
+    ASSERT_TRUE(exited.has_value()) << exited.error().msg;
+    EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 3) << *exited;
+
     probe.reset();
-    RunOptions opts;
-    opts.deadline_secs = 0.3;
-    const RunResult timed_out = run("sleep 300 & echo $!; wait", opts);
-    EXPECT_TRUE(timed_out.timed_out);
-    EXPECT_TRUE(
-        qv_test::poll_until([&] { return qv_test::pid_ended(std::stoi(timed_out.out)); }, 5s));
-    EXPECT_EQ(probe.late(), std::vector<pid_t>{});
+    for (const pid_t stranger : {*exits, ::getppid()}) {
+        SCOPED_TRACE(stranger);
+        EXPECT_FALSE(kill_and_collect(stranger).has_value());
+    }
+    EXPECT_EQ(probe.sent(), 0);
 }
 
 // A start the system refuses is reported with the reason, as the exec call gave it.

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +33,7 @@
 #include "pidfd.hpp"
 #include "prune.hpp"
 #include "retry.hpp"
+#include "run.hpp"
 #include "sd_notify.hpp"
 #include "shell.hpp"
 #include "spawn.hpp"
@@ -150,33 +149,12 @@ base::Result<bool> ChildProcess::poll_exit() {
 base::Result<void> ChildProcess::kill_and_collect(double give_up_secs,
                                                   const std::function<void(int)>& on_refused) {
     if (collected_) return {};
-    const auto started = std::chrono::steady_clock::now();
-    while (!status_) {
-        // The node and whatever it started in its group; the node itself also when it has
-        // moved to a group of its own. It is not collected, so the group is still its own.
-        const int rc =
-            pidfd_.valid() ? base::pidfd_send_signal(pidfd_.get(), SIGKILL) : ::kill(pid_, SIGKILL);
-        const int error = rc == 0 ? 0 : errno;
-        ::kill(-pid_, SIGKILL);
-        if (rc == 0) {
-            const auto waited = wait_exit(true);
-            if (!waited) return std::unexpected(waited.error());
-            break;
-        }
-        // Gone meanwhile: its exit is there to be seen.
-        if (error == ESRCH && wait_exit(false).value_or(false)) break;
-        if (on_refused) on_refused(error);
-        const double waited =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (waited >= give_up_secs)
-            return base::err(fmt::format("SIGKILL to pid {} refused for {:.0f} s: {}", pid_, waited,
-                                         base::os_error(error)));
-        base::sleep_blocking(1.0);
-    }
-    // What is left of its group goes before the node is collected, never after.
-    const auto collected = base::collect(pid_);
-    if (!collected)
-        return base::err(fmt::format("waitpid pid {}: {}", pid_, collected.error().msg));
+    const auto status = base::kill_and_collect(pid_, give_up_secs, on_refused);
+    if (!status) return std::unexpected(status.error());
+    // An exit already seen keeps the status seen then; the raw status says the same.
+    if (!status_)
+        status_ = WIFSIGNALED(*status) ? ExitStatus{true, WTERMSIG(*status)}
+                                       : ExitStatus{false, WEXITSTATUS(*status)};
     collected_ = true;
     return {};
 }
