@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <thread>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -166,23 +167,46 @@ base::Result<Handover> parse_handover(std::string_view bytes) {
 
 #undef QV_TAKE
 
-NodeSeen see_node(pid_t pid) {
-    NodeSeen seen;
-    if (pid <= 0) return seen;
+namespace {
+
+// Whether the child `pid` has exited, without collecting it; nothing when it is no child.
+std::optional<bool> child_exited(pid_t pid) {
     siginfo_t info{};
     int rc = 0;
     do {
         rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (rc != 0 && errno == EINTR);
     // ECHILD: not a child of this process, or one collected already; either way not ours now.
-    if (rc != 0) return seen;
-    seen.kin = info.si_pid == 0 ? NodeSeen::Kin::running : NodeSeen::Kin::exited;
+    if (rc != 0) return std::nullopt;
+    return info.si_pid != 0;
+}
+
+std::string exe_of(pid_t pid) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+    return ec ? std::string() : exe.string();
+}
+
+}  // namespace
+
+NodeSeen see_node(pid_t pid) {
+    NodeSeen seen;
+    if (pid <= 0) return seen;
+    auto exited = child_exited(pid);
+    if (!exited) return seen;
     // Uncollected, the pid cannot pass to another process while these are read.
     if (const auto stat = base::read_file(fmt::format("/proc/{}/stat", pid), 4096))
         if (const auto fields = parse_stat_line(*stat)) seen.start_ticks = fields->start_ticks;
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-    if (!ec) seen.exe = exe.string();
+    seen.exe = exe_of(pid);
+    // A process that shows no program while it has not exited is in the middle of its exit (a
+    // node killed just now): it is given a moment to become what it is, an exited child.
+    for (int i = 0; i < 200 && seen.exe.empty() && exited && !*exited; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        exited = child_exited(pid);
+        if (!exited) return NodeSeen{};
+        seen.exe = exe_of(pid);
+    }
+    seen.kin = *exited ? NodeSeen::Kin::exited : NodeSeen::Kin::running;
     return seen;
 }
 
