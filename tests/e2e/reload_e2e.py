@@ -11,9 +11,10 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 
-from sandbox import BUILD, ScenarioCase, proc_cmdline, run, wait_for
+from sandbox import BUILD, ScenarioCase, parent_pid, proc_cmdline, run, wait_for
 
 VISOR_NEXT = os.path.join(BUILD, "tests", "variant", "qv-visor-next")
 STARTED = "successfully restarted child"
@@ -60,6 +61,10 @@ class ReloadE2E(ScenarioCase):
         """SIGHUP, and the n-th reload's line from the new image."""
         os.kill(box.visor.pid, signal.SIGHUP)
         box.wait_out(RELOADED, n=n, timeout=60)
+
+    @staticmethod
+    def children_of(pid):
+        return [int(e) for e in os.listdir("/proc") if e.isdigit() and parent_pid(int(e)) == pid]
 
     def assert_alive(self, box):
         self.assertIsNone(box.visor.poll(), box.err())
@@ -126,7 +131,8 @@ class ReloadE2E(ScenarioCase):
         partial = box.node_path + ".download"
         wait_for(lambda: os.path.exists(partial) and os.path.getsize(partial) > 0, 60,
                  "a download in progress")
-        curls = [p for p in box.sandbox_pids() if "curl" in " ".join(proc_cmdline(p))]
+        curls = [p for p in box.sandbox_pids() + self.children_of(box.visor.pid)
+                 if os.path.basename(box.program_of(proc_cmdline(p))) == "curl"]
         self.assertTrue(curls)
         os.kill(box.visor.pid, signal.SIGHUP)
         box.wait_out(RELOADED, timeout=60)
@@ -214,16 +220,21 @@ class ReloadE2E(ScenarioCase):
         box.wait_out(STARTED, n=2, timeout=60)
         self.assertEqual(box.node_starts()[-1]["args"][:2], ["--chain", "Sandbox"])
 
-    def program_script(self, box, body):
-        """Puts a shell script where the visor's program was; the real visor moves beside it
-        (same directory, so it finds the same node and visor.json) and the script ends by
-        exec'ing it, as the program the reload runs."""
+    def program_script(self, box, body, python=False):
+        """Puts a script where the visor's program was; the real visor moves beside it (same
+        directory, so it finds the same node and visor.json) and the script ends by exec'ing
+        it, as the program the reload runs."""
         real = box.visor_path + "-real"
         shutil.copy2(box.visor_path, real)
-        # bash: the descriptor may be numbered above 9, which sh does not redirect. Renamed over
-        # the running program's path, as an upgrade does: the file itself is busy.
+        if python:
+            text = (f"#!{sys.executable}\nimport os, signal, sys\n{body}\n"
+                    f"os.execv({real!r}, [{real!r}] + sys.argv[1:])\n")
+        else:
+            # bash: the descriptor may be numbered above 9, which sh does not redirect.
+            text = f"#!/bin/bash\n{body}\nexec '{real}' \"$@\"\n"
+        # Renamed over the running program's path, as an upgrade does: the file itself is busy.
         staged = box.visor_path + ".new"
-        box.write(staged, f"#!/bin/bash\n{body}\nexec '{real}' \"$@\"\n", mode=0o755)
+        box.write(staged, text, mode=0o755)
         os.replace(staged, box.visor_path)
 
     def test_broken_hand_over_falls_back_to_a_normal_start(self):
@@ -244,13 +255,15 @@ class ReloadE2E(ScenarioCase):
 
     def test_node_that_dies_during_the_reload_is_restarted(self):
         box, node = self.running_box()
-        self.program_script(box, f"kill -KILL {node}")
+        # Python, not a shell: a shell would collect the dead node itself, which no program
+        # between the two images does.
+        self.program_script(box, f"os.kill({node}, signal.SIGKILL)", python=True)
         os.kill(box.visor.pid, signal.SIGHUP)
         box.wait_out(RELOADED, timeout=60)
         # Still its unreaped child, started when recorded: taken over, then found dead.
         self.assertIn(f"[node_pid: {node}]", box.line_with(RELOADED))
         box.wait_out(STARTED, n=2, timeout=60)
-        self.assertIn("[reason: dead]", box.line_with("the node needs a restart"))
+        self.assertIn("[reason: \"dead\"]", box.line_with("the node needs a restart"))
         [second] = box.node_pids()
         self.assertNotEqual(second, node)
         self.assertEqual(box.zombie_children(box.visor.pid), [])
