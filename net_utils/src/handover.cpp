@@ -30,8 +30,10 @@ constexpr int k_all_seals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_W
 
 // One field of the record, of exactly the type the writer gives it.
 template <class T>
-base::Result<T> field(const Json& obj, const char* name) {
-    const auto it = obj.find(name);
+base::Result<T> field(const Json& obj, const char* key) {
+    const auto it = obj.find(key);
+    // Quoted as text: a plain character pointer takes no debug format in every fmt build.
+    const std::string_view name(key);
     if (it == obj.end()) return base::err(fmt::format("no {:?}", name));
     const Json& v = *it;
     if constexpr (std::is_same_v<T, std::string>) {

@@ -229,26 +229,26 @@ base::Error reexec(const LoopState& state, const base::FileLock& lock, char** ar
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int error = 0;
+    std::string failed;
     // Held across the exec, so that no helper starts meanwhile; what is in flight (a download,
     // an index query) is abandoned with its whole group, and its leftovers are the new image's
     // to collect. The node's group is left alone.
     base::with_owned_children([&](const std::set<pid_t>& owned) {
         if (auto kept = lock.keep_across_exec(true); !kept) {
-            error = EBADF;
+            failed = kept.error().msg;
             return;
         }
         if (::fcntl(record->get(), F_SETFD, 0) != 0) {
-            error = errno;
+            failed = "fcntl on the hand-over: " + base::os_error(errno);
         } else {
             for (const pid_t pid : owned)
                 if (pid != node_pid) ::kill(-pid, SIGKILL);
             ::execve(program->c_str(), argv, envp.data());
-            error = errno;
+            failed = fmt::format("execve {:?}: {}", *program, base::os_error(errno));
         }
         (void)lock.keep_across_exec(false);
     });
-    return base::Error{fmt::format("execve {:?}: {}", *program, base::os_error(error))};
+    return base::Error{failed};
 }
 
 std::optional<Handover> take_over_node(VisorChild& child, const std::string& binary_path,
