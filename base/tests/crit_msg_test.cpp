@@ -402,6 +402,8 @@ TEST_F(CritMsgTest, AddressLookupAcceptsOnlyAnAddress) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         start_echo(c.body, c.status);
+        // Each case is a visor of its own: the alert an earlier one recorded must not mute it.
+        std::filesystem::remove(crit::last_alert_fln());
         EXPECT_EXIT(
             {
                 set_up(QvChain::Testnet, "qv-visor");
@@ -431,7 +433,9 @@ TEST_F(CritMsgTest, IgnoreFileThatCannotBeWrittenIsToldOnce) {
     }
     qv_test::make_writable(pelt);
     EXPECT_THAT(err_text, HasSubstr("alert ignore list not written, going on without one: "));
-    EXPECT_EQ(std::count(err_text.begin(), err_text.end(), '\n'), 1) << err_text;
+    // Two alerts, each refused its record: one line per cause all the same.
+    EXPECT_THAT(err_text, HasSubstr("last critical alert not recorded, going on: "));
+    EXPECT_EQ(std::count(err_text.begin(), err_text.end(), '\n'), 2) << err_text;
     ASSERT_TRUE(sink.wait_requests(2));
     EXPECT_FALSE(std::filesystem::exists(dir + "/crit_msg_ignore.json"));
 }
