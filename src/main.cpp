@@ -17,10 +17,13 @@
 #include "adopted.hpp"
 #include "failure.hpp"
 #include "io.hpp"
+#include "reload.hpp"
 #include "sd_notify.hpp"
 #include "visor.hpp"
 
 int main(int argc, char** argv) {
+    // Before anything else, so that every thread inherits it.
+    net_utils::hold_hangups();
     // The chat token lives in this process's memory: no core dump may hold it, and no other
     // process of the same user may read it through /proc or ptrace.
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
@@ -37,6 +40,7 @@ int main(int argc, char** argv) {
     // A closed standard output must become the console writer's fatal stop, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
     base::sd::take_notify_environment();
+    net_utils::take_reexec_environment();
     std::optional<boost::asio::thread_pool> runtime;
     try {
         runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));

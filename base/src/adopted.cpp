@@ -112,6 +112,17 @@ void note_inherited_children() {
     });
 }
 
+bool own_inherited(pid_t pid) {
+    bool found = false;
+    with_owned_children([&](const std::set<pid_t>&) { found = inherited().contains(pid); });
+    if (!found) return false;
+    // Owned before it stops being inherited: in between it is both, and owned wins everywhere,
+    // so it is never taken for an adopted child and collected behind its owner's back.
+    own(pid);
+    with_owned_children([&](const std::set<pid_t>&) { inherited().erase(pid); });
+    return true;
+}
+
 int reap_adopted() {
     int n = 0;
     with_owned_children([&](const std::set<pid_t>& owned) {

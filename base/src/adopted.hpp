@@ -23,6 +23,10 @@ std::vector<pid_t> own_children();
 // only collected by pid once they end. Call once at start-up, before any start.
 void note_inherited_children();
 
+// The inherited child `pid` becomes owned (the node an earlier image of the visor started and
+// this one took over); false when it is no inherited child.
+bool own_inherited(pid_t pid);
+
 // Collects every adopted child that has ended; the number collected.
 int reap_adopted();
 

@@ -13,6 +13,7 @@
 #include "c.hpp"
 #include "dirs.hpp"
 #include "fu.hpp"
+#include "io.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
 #include "metrics.hpp"
@@ -65,6 +66,21 @@ class IgnoreTracker {
     Time mtime_;
 };
 
+// The last alert an earlier visor recorded, when its record holds; a record that does not is
+// said once and left to be replaced by the next alert.
+std::optional<crit::Mono> recorded_last_alert() {
+    const std::string fln = crit::last_alert_fln();
+    const auto bytes = read_file(fln, 4096);
+    if (!bytes) return std::nullopt;  // none yet: no news
+    auto judged = crit::judge_last_alert(*bytes, crit::boot_id(), std::chrono::steady_clock::now());
+    if (!judged) {
+        lu::warn("the last critical alert's record is discarded",
+                 {named("path", fln), named("reason", judged.error().msg)});
+        return std::nullopt;
+    }
+    return *judged;
+}
+
 struct CritMsgState {
     std::mutex mutex;
     std::string label{crit::non_production_label};
@@ -73,7 +89,7 @@ struct CritMsgState {
     double min_alert_interval = crit::default_min_alert_interval;
     // On the monotonic clock: a wall clock set back must not mute alerts, nor one set forward
     // let them through early.
-    std::optional<crit::Mono> last_alert;
+    std::optional<crit::Mono> last_alert = recorded_last_alert();
     bool is_production = false;
 };
 
@@ -271,6 +287,52 @@ std::size_t alert_workers_running() {
     return workers_running.load();
 }
 
+std::string last_alert_fln() {
+    return pelt_dir() + "/file_mod_time_tracker/crit_msg_last_alert.json";
+}
+
+std::string render_last_alert(std::string_view boot_id, Mono at) {
+    nlohmann::ordered_json doc;
+    doc["boot_id"] = boot_id;
+    doc["mono_nanos"] =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    return doc.dump() + "\n";
+}
+
+Result<Mono> judge_last_alert(std::string_view bytes, std::string_view boot_id, Mono now) {
+    const auto doc = nlohmann::json::parse(bytes, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return err("not a JSON object");
+    const auto boot = doc.find("boot_id");
+    const auto nanos = doc.find("mono_nanos");
+    if (boot == doc.end() || !boot->is_string()) return err("no text \"boot_id\"");
+    if (nanos == doc.end() || !nanos->is_number_integer()) return err("no integer \"mono_nanos\"");
+    if (boot_id.empty() || boot->get<std::string>() != boot_id)
+        return err("written before the host last booted");
+    const Mono at{std::chrono::duration_cast<Mono::duration>(
+        std::chrono::nanoseconds(nanos->get<std::int64_t>()))};
+    if (at > now) return err("the alert lies in the future");
+    return at;
+}
+
+std::string boot_id() {
+    auto text = read_file("/proc/sys/kernel/random/boot_id", 64);
+    if (!text) return {};
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+    return *text;
+}
+
+std::optional<Mono> last_alert() {
+    CritMsgState& s = state();
+    const std::lock_guard lock(s.mutex);
+    return s.last_alert;
+}
+
+void restore_last_alert(Mono at) {
+    CritMsgState& s = state();
+    const std::lock_guard lock(s.mutex);
+    if (!s.last_alert || *s.last_alert < at) s.last_alert = at;
+}
+
 }  // namespace crit
 
 void set_up(QvChain chain, std::string_view name) {
@@ -307,6 +369,14 @@ void crit_msg(std::string_view msg, std::string_view file, unsigned line) {
     if (!crit::alert_allowed(s.last_alert, mono, s.min_alert_interval))
         return suppressed(CritSuppressed::RateLimit);
     s.last_alert = mono;
+    // Bookkeeping: a disk that refuses it costs the next visor its window, never this alert.
+    if (const auto saved = fu::write_atomically(crit::last_alert_fln(),
+                                                crit::render_last_alert(crit::boot_id(), mono),
+                                                {.mode = std::nullopt, .durable = true});
+        !saved)
+        log::report_once("last alert record: " + saved.error().msg,
+                         fmt::format("{} @@ last critical alert not recorded, going on: {}",
+                                     short_cmd(), saved.error().msg));
 
     lu::console(lu::Level::Error, "Alerting if slack configured: " + text + " ");
     s.ignores.refresh();

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "failure.hpp"
 #include "qv_chain.hpp"
 #include "secrets.hpp"
 #include "time.hpp"
@@ -91,6 +92,23 @@ std::string ip_echo_url();
 std::string public_ip_cmd(std::string_view echo_url);
 // The address an address command printed, when it is one IPv4 or IPv6 address; else "N/A".
 std::string address_or_na(std::string_view printed);
+
+// When the last alert was raised, surviving a reload and a restart of the visor, so that a visor
+// in a crash loop cannot flood the channel: pelt_dir +
+// "/file_mod_time_tracker/crit_msg_last_alert.json".
+std::string last_alert_fln();
+// The record's bytes: the boot it was written in (the monotonic clock restarts with each) and the
+// alert's point on the monotonic clock.
+std::string render_last_alert(std::string_view boot_id, Mono at);
+// The alert time a record proves, or why it proves none: not a record, another boot, or a time
+// still ahead of `now`.
+Result<Mono> judge_last_alert(std::string_view bytes, std::string_view boot_id, Mono now);
+// This boot's identity (/proc/sys/kernel/random/boot_id); empty when it cannot be read.
+std::string boot_id();
+// The last alert of this process, or of an earlier visor whose record held.
+std::optional<Mono> last_alert();
+// An alert an earlier image of this process raised; the later of the two counts.
+void restore_last_alert(Mono at);
 
 // Test seams. The clock that stamps messages (the real clock when empty), and the pauses of the
 // alert worker's retries (1.0, 2.0, 4.0, 8.0 by default).

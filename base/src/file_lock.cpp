@@ -90,4 +90,37 @@ Result<std::variant<FileLock, FileLock::Held>> FileLock::try_take(const std::str
     return FileLock(std::move(fd));
 }
 
+bool FileLock::same_file(int fd, const std::string& path) {
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+    return S_ISREG(held.st_mode) && S_ISREG(named.st_mode) && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+Result<FileLock> FileLock::take_inherited(int fd, const std::string& path) {
+    if (!same_file(fd, path))
+        return err(fmt::format("descriptor {} is not open on {:?}", fd, path));
+    int rc = 0;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return err(fmt::format("descriptor {} does not hold the lock: {}", fd, os_error(errno)));
+    FileLock lock{UniqueFd(fd)};
+    if (auto kept = lock.keep_across_exec(false); !kept) {
+        (void)lock.fd_.release();
+        return std::unexpected(kept.error());
+    }
+    return lock;
+}
+
+Result<void> FileLock::keep_across_exec(bool keep) const {
+    const int flags = ::fcntl(fd_.get(), F_GETFD);
+    if (flags < 0 ||
+        ::fcntl(fd_.get(), F_SETFD, keep ? flags & ~FD_CLOEXEC : flags | FD_CLOEXEC) != 0)
+        return err(fmt::format("fcntl on the lock: {}", os_error(errno)));
+    return {};
+}
+
 }  // namespace base

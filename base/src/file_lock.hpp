@@ -26,6 +26,16 @@ class FileLock {
     // or locked at all.
     static Result<std::variant<FileLock, Held>> try_take(const std::string& path);
 
+    // Takes over the lock an earlier image of this process held at `fd` when it re-executed
+    // itself: the descriptor must be open on the regular file at `path` and hold its lock, which
+    // flock proves (it fails for a lock held through any other open file). It is close-on-exec
+    // again afterwards.
+    static Result<FileLock> take_inherited(int fd, const std::string& path);
+    // Whether `fd` is open on the file at `path` (the same file, not one of the same name).
+    static bool same_file(int fd, const std::string& path);
+    // Lets the descriptor survive an exec of this process (`keep`), or not.
+    Result<void> keep_across_exec(bool keep) const;
+
     FileLock(FileLock&&) noexcept = default;
     FileLock& operator=(FileLock&&) noexcept = default;
     FileLock(const FileLock&) = delete;

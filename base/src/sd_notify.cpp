@@ -80,6 +80,18 @@ void Notifier::ready() {
     send("READY=1");
 }
 
+void Notifier::reloading(std::int64_t monotonic_usec) {
+    const std::lock_guard lock(mutex_);
+    if (target_.socket.empty()) return;
+    ready_sent_ = false;
+    send(fmt::format("RELOADING=1\nMONOTONIC_USEC={}", monotonic_usec));
+}
+
+NotifyTarget Notifier::target() const {
+    const std::lock_guard lock(mutex_);
+    return target_;
+}
+
 void Notifier::status(std::string_view text) {
     const std::lock_guard lock(mutex_);
     if (target_.socket.empty() || last_status_ == text) return;
@@ -113,6 +125,10 @@ void take_notify_environment() {
     // main calls this before it starts any thread, so the environment is nobody else's yet.
     for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"})
         ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe)
+}
+
+void take_notify_target(NotifyTarget target) {
+    taken_target() = std::move(target);
 }
 
 Notifier& notifier() {

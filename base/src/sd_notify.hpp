@@ -39,18 +39,23 @@ class Notifier {
     using Clock = std::chrono::steady_clock;
     explicit Notifier(NotifyTarget target) : target_(std::move(target)) {}
 
-    // READY=1, once.
+    // READY=1, once (again after a reload).
     void ready();
+    // RELOADING=1 with the monotonic clock's reading in microseconds, which the service manager
+    // needs to tell this reload from an earlier one; READY=1 ends it.
+    void reloading(std::int64_t monotonic_usec);
     // STATUS=<text>, only when the text differs from the last one sent.
     void status(std::string_view text);
     // WATCHDOG=1 when a watchdog is armed. Callers in a tight loop (a download's progress) are
     // thinned out to one ping per quarter period, at most one a second.
     void watchdog(Clock::time_point now = Clock::now());
 
+    NotifyTarget target() const;
+
   private:
     void send(std::string_view message);
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     NotifyTarget target_;
     bool ready_sent_ = false;
     std::optional<std::string> last_status_;
@@ -62,6 +67,10 @@ class Notifier {
 // runs in the same service) does not take the visor's socket and watchdog for its own. Call once
 // at start, before any other thread exists.
 void take_notify_environment();
+
+// The target an earlier image of this process took from the environment, handed over when it
+// re-executed itself (the environment no longer holds it). Call before the notifier's first use.
+void take_notify_target(NotifyTarget target);
 
 // The process-wide notifier, as set up by take_notify_environment (silent without it).
 Notifier& notifier();

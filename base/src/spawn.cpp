@@ -354,6 +354,12 @@ void disown(pid_t pid) {
     c.owned.erase(pid);
 }
 
+void own(pid_t pid) {
+    Children& c = children();
+    const std::lock_guard lock(c.mutex);
+    c.owned.insert(pid);
+}
+
 void stop_all_groups() {
     stop_all_groups_but(-1);
 }

@@ -77,6 +77,9 @@ enum class GentleStop { ended, killed, not_owned };
 // on any thread: the child's owner may collect it meanwhile, which counts as ended. It is not
 // collected here.
 GentleStop stop_gently(pid_t pid, double grace_secs);
+// An uncollected child this process already has becomes owned, as though started here: the node
+// an earlier image of this process started, which its exec kept.
+void own(pid_t pid);
 // Runs `f` with the owned children while none starts and none is collected.
 void with_owned_children(const std::function<void(const std::set<pid_t>& owned)>& f);
 

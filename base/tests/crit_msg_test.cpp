@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "chat_sink.hpp"
+#include "io.hpp"
 #include "lu.hpp"
 #include "metrics.hpp"
 #include "qv_test.hpp"
@@ -263,6 +264,63 @@ class CritMsgTest : public ::testing::Test {
     const std::string token = "xoxb-crit-test-token-51c2";
 };
 
+TEST(LastAlertRecord, OnlyARecordOfThisBootAndThePastIsBelieved) {
+    const crit::Mono at = mono_at(100);
+    const std::string good = crit::render_last_alert("boot-a", at);
+    EXPECT_EQ(crit::judge_last_alert(good, "boot-a", mono_at(100)), at);
+    struct Case {
+        std::string bytes;
+        std::string boot_id;
+        double now;
+        std::string why;
+    };
+    const std::vector<Case> cases{
+        {good, "boot-b", 200, "before the host last booted"},
+        // No boot identity to compare with proves nothing.
+        {good, "", 200, "before the host last booted"},
+        {good, "boot-a", 99.5, "in the future"},
+        {"", "boot-a", 200, "not a JSON object"},
+        {"[1]", "boot-a", 200, "not a JSON object"},
+        {R"({"mono_nanos": 1})", "boot-a", 200, "boot_id"},
+        {R"({"boot_id": "boot-a", "mono_nanos": "1"})", "boot-a", 200, "mono_nanos"},
+        {R"({"boot_id": "boot-a", "mono_nanos": 1.5})", "boot-a", 200, "mono_nanos"},
+    };
+    for (const Case& c : cases) {
+        const auto judged = crit::judge_last_alert(c.bytes, c.boot_id, mono_at(c.now));
+        ASSERT_FALSE(judged) << c.bytes;
+        EXPECT_THAT(judged.error().msg, HasSubstr(c.why)) << c.bytes;
+    }
+}
+
+TEST_F(CritMsgTest, AnAlertIsRecordedAndMutesTheNextVisorInsideTheWindow) {
+    // A visor before this one alerted 100 s ago on the real monotonic clock, in this boot.
+    const crit::Mono earlier = std::chrono::steady_clock::now() - std::chrono::seconds(100);
+    std::filesystem::create_directories(pelt + "/file_mod_time_tracker");
+    qv_test::replace_file(crit::last_alert_fln(),
+                          crit::render_last_alert(crit::boot_id(), earlier));
+    set_up(QvChain::Testnet, "qv-visor");
+    ASSERT_EQ(crit::last_alert(), earlier);
+
+    EXPECT_EQ(raise_at("muted", t0, earlier + std::chrono::seconds(300)), "");
+    const crit::Mono later = earlier + std::chrono::seconds(301);
+    EXPECT_THAT(raise_at("alerted", t0, later), HasSubstr("Alerting if slack configured"));
+    // This alert is the one the next visor finds.
+    const auto bytes = read_file(crit::last_alert_fln());
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(crit::judge_last_alert(*bytes, crit::boot_id(), later), later);
+}
+
+TEST_F(CritMsgTest, ARecordThatDoesNotHoldIsSaidAndDiscarded) {
+    std::filesystem::create_directories(pelt + "/file_mod_time_tracker");
+    qv_test::replace_file(crit::last_alert_fln(),
+                          crit::render_last_alert("another-boot", mono_at(0)));
+    const std::string out = stdout_of([] { set_up(QvChain::Testnet, "qv-visor"); });
+    EXPECT_THAT(out, HasSubstr("the last critical alert's record is discarded"));
+    EXPECT_THAT(out, HasSubstr("written before the host last booted"));
+    EXPECT_EQ(crit::last_alert(), std::nullopt);
+    EXPECT_THAT(raise("first", t0), HasSubstr("Alerting if slack configured"));
+}
+
 TEST_F(CritMsgTest, PostsTheAlertWithLabelChannelAndToken) {
     write_secrets({{"slack_key", token},
                    {"mainnet_slack_channel", "qv-mainnet"},
@@ -344,6 +402,8 @@ TEST_F(CritMsgTest, AddressLookupAcceptsOnlyAnAddress) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         start_echo(c.body, c.status);
+        // Each case is a visor of its own: the alert an earlier one recorded must not mute it.
+        std::filesystem::remove(crit::last_alert_fln());
         EXPECT_EXIT(
             {
                 set_up(QvChain::Testnet, "qv-visor");
@@ -373,7 +433,9 @@ TEST_F(CritMsgTest, IgnoreFileThatCannotBeWrittenIsToldOnce) {
     }
     qv_test::make_writable(pelt);
     EXPECT_THAT(err_text, HasSubstr("alert ignore list not written, going on without one: "));
-    EXPECT_EQ(std::count(err_text.begin(), err_text.end(), '\n'), 1) << err_text;
+    // Two alerts, each refused its record: one line per cause all the same.
+    EXPECT_THAT(err_text, HasSubstr("last critical alert not recorded, going on: "));
+    EXPECT_EQ(std::count(err_text.begin(), err_text.end(), '\n'), 2) << err_text;
     ASSERT_TRUE(sink.wait_requests(2));
     EXPECT_FALSE(std::filesystem::exists(dir + "/crit_msg_ignore.json"));
 }

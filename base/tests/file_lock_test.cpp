@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,45 @@ TEST_F(FileLockTest, OneHolderAtATimeAndTheRefusalNamesIt) {
     const auto after = base::FileLock::try_take(lock_path);
     ASSERT_TRUE(after.has_value()) << after.error().msg;
     EXPECT_TRUE(std::holds_alternative<base::FileLock>(*after));
+}
+
+// After an exec the lock is taken over through the very descriptor that holds it, and through
+// no other: a descriptor of another file, or one of the same file that does not hold the lock.
+TEST_F(FileLockTest, TakenOverOnlyThroughTheDescriptorThatHoldsIt) {
+    const std::string lock_path = path("visor.lock");
+    auto taken = base::FileLock::try_take(lock_path);
+    ASSERT_TRUE(taken.has_value()) << taken.error().msg;
+    auto& lock = std::get<base::FileLock>(*taken);
+    ASSERT_TRUE(lock.keep_across_exec(true));
+    EXPECT_FALSE(::fcntl(lock.fd(), F_GETFD) & FD_CLOEXEC);
+
+    const int other_file = ::open(path("other").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int second_open = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other_file, 0);
+    ASSERT_GE(second_open, 0);
+    EXPECT_FALSE(base::FileLock::same_file(other_file, lock_path));
+    EXPECT_TRUE(base::FileLock::same_file(second_open, lock_path));
+    const auto wrong_file = base::FileLock::take_inherited(other_file, lock_path);
+    ASSERT_FALSE(wrong_file);
+    EXPECT_NE(wrong_file.error().msg.find("is not open on"), std::string::npos);
+    const auto not_holding = base::FileLock::take_inherited(second_open, lock_path);
+    ASSERT_FALSE(not_holding);
+    EXPECT_NE(not_holding.error().msg.find("does not hold the lock"), std::string::npos);
+    ::close(other_file);
+    ::close(second_open);
+
+    // The holding descriptor (as an earlier image left it: locked, not close-on-exec) is taken
+    // over, close-on-exec again, and still holds the lock.
+    const std::string handed_path = path("handed.lock");
+    const int handed = ::open(handed_path.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(handed, 0);
+    ASSERT_EQ(::flock(handed, LOCK_EX | LOCK_NB), 0);
+    auto inherited = base::FileLock::take_inherited(handed, handed_path);
+    ASSERT_TRUE(inherited) << inherited.error().msg;
+    EXPECT_TRUE(::fcntl(inherited->fd(), F_GETFD) & FD_CLOEXEC);
+    const auto again = base::FileLock::try_take(handed_path);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(std::holds_alternative<base::FileLock::Held>(*again));
 }
 
 // The holder is whoever holds the lock now, not whoever wrote the file last.

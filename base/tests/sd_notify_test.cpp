@@ -141,6 +141,19 @@ TEST(Notifier, ReadyOnceStatusOnChange) {
                                                  "STATUS=node pid 8", "STATUS=node pid 7"));
 }
 
+TEST(Notifier, AReloadIsBracketedAndReadyIsSentAgain) {
+    Listener listener(abstract_name("reload"));
+    Notifier n(NotifyTarget{listener.name(), std::nullopt});
+    n.ready();
+    n.reloading(123456789);
+    n.ready();
+    n.ready();
+    EXPECT_THAT(listener.received(),
+                ElementsAre("READY=1", "RELOADING=1\nMONOTONIC_USEC=123456789", "READY=1"));
+    // What an exec hands to the next image is what this one was given.
+    EXPECT_EQ(n.target().socket, listener.name());
+}
+
 TEST(Notifier, WatchdogPingsAreThinnedToAQuarterPeriod) {
     Listener listener(abstract_name("watchdog"));
     Notifier n(NotifyTarget{listener.name(), 2s});

@@ -94,6 +94,10 @@ base::Result<ChildProcess> ChildProcess::spawn(const std::string& path,
     return ChildProcess(*pid, base::UniqueFd(base::pidfd_open(*pid)));
 }
 
+ChildProcess ChildProcess::take_over(pid_t pid) {
+    return ChildProcess(pid, base::UniqueFd(base::pidfd_open(pid)));
+}
+
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
@@ -292,6 +296,24 @@ std::uint64_t VisorChild::kill(Stop how) {
         report_state();
     }
     return n_restarts_;
+}
+
+std::optional<NodeBookkeeping> VisorChild::bookkeeping() const {
+    if (!current_) return std::nullopt;
+    return NodeBookkeeping{current_->process.pid(),  current_->err_fln,  start_time_, start_mono_,
+                           progress_.last_advance(), progress_.highest()};
+}
+
+void VisorChild::take_over(const NodeBookkeeping& node, std::uint64_t n_restarts,
+                           std::uint64_t active_binary_height) {
+    current_ = std::make_unique<Current>(node.err_fln, ChildProcess::take_over(node.pid));
+    g_node_pid = node.pid;
+    base::set_files_in_use({node.err_fln});
+    n_restarts_ = n_restarts;
+    start_time_ = node.start_time;
+    start_mono_ = node.start_mono;
+    progress_.restore(node.highest_consensus_time, node.last_advance);
+    base::metrics::node_started(node.pid, start_time_, n_restarts_, active_binary_height);
 }
 
 bool VisorChild::running() {

@@ -44,6 +44,10 @@ class ChildProcess {
     static base::Result<ChildProcess> spawn(const std::string& path,
                                             const std::vector<std::string>& args, int stderr_fd);
 
+    // An uncollected child this process already has: the node an earlier image of the visor
+    // started, which the exec kept. A new process descriptor is opened for it.
+    static ChildProcess take_over(pid_t pid);
+
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;
@@ -112,6 +116,16 @@ std::string child_err_fln(std::string_view pelt_dir, std::uint64_t active_binary
 // metrics file. Called whenever that state changes and at least once per loop period.
 void report_state();
 
+// The running node's bookkeeping, as one image of the visor hands it to the next.
+struct NodeBookkeeping {
+    pid_t pid = 0;
+    std::string err_fln;
+    base::Time start_time;
+    std::chrono::steady_clock::time_point start_mono;
+    std::chrono::steady_clock::time_point last_advance;
+    std::optional<base::Time> highest_consensus_time;
+};
+
 class VisorChild {
   public:
     VisorChild();
@@ -149,6 +163,13 @@ class VisorChild {
     boost::asio::awaitable<void> restart(std::string binary_path, std::vector<std::string> args,
                                          std::uint64_t active_binary_height,
                                          BetweenPasses between_passes = {});
+
+    // The node's bookkeeping for the next image; nothing while no node was spawned.
+    std::optional<NodeBookkeeping> bookkeeping() const;
+    // Supervises a node an earlier image of the visor started and handed over (its proof
+    // checked by the caller) as though this one had spawned it.
+    void take_over(const NodeBookkeeping& node, std::uint64_t n_restarts,
+                   std::uint64_t active_binary_height);
 
     // True while the spawned process has not exited (a non-blocking query).
     bool running();

@@ -37,6 +37,12 @@ class Progress {
     // Monotonic seconds since the last advance (or the node's start, when it has not advanced).
     double secs_since_advance(Mono now) const;
     Mono last_advance() const { return last_advance_; }
+    const std::optional<base::Time>& highest() const { return highest_; }
+    // The bookkeeping an earlier image of the visor kept for the node it hands over.
+    void restore(std::optional<base::Time> highest, Mono last_advance) {
+        highest_ = highest;
+        last_advance_ = last_advance;
+    }
 
   private:
     std::optional<base::Time> highest_;

@@ -56,11 +56,12 @@ std::vector<pid_t> leftover_nodes(std::string_view node_path, std::string_view e
     return out;
 }
 
-void stop_leftover_nodes(std::string_view node_path, std::string_view err_dir) {
+void stop_leftover_nodes(std::string_view node_path, std::string_view err_dir, pid_t spared) {
     // Called only while this process holds the install's visor lock: no other visor of this
     // install is alive, so no node that proves to be this install's is supervised by anyone.
     std::vector<base::UniqueFd> stopped;
     for (const pid_t pid : leftover_nodes(node_path, err_dir)) {
+        if (pid == spared) continue;
         base::UniqueFd pidfd(base::pidfd_open(pid));
         if (!pidfd.valid()) continue;  // gone meanwhile
         // The proof again, now that the descriptor pins the process: the pid may have been

@@ -15,7 +15,8 @@ namespace net_utils {
 std::vector<pid_t> leftover_nodes(std::string_view node_path, std::string_view err_dir);
 
 // Stops each leftover node with its process group (SIGKILL), with a console line for each, and
-// waits up to a few seconds for them to go.
-void stop_leftover_nodes(std::string_view node_path, std::string_view err_dir);
+// waits up to a few seconds for them to go. `spared` is the node this visor took over at a reload:
+// its own, not a leftover.
+void stop_leftover_nodes(std::string_view node_path, std::string_view err_dir, pid_t spared = 0);
 
 }  // namespace net_utils

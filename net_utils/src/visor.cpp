@@ -30,6 +30,7 @@
 #include "lu.hpp"
 #include "metrics.hpp"
 #include "prune.hpp"
+#include "reload.hpp"
 #include "retry.hpp"
 #include "sd_notify.hpp"
 #include "spawn.hpp"
@@ -58,7 +59,7 @@ bool regular_file_exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// SIGTERM, SIGINT and SIGHUP stop the visor in order: every helper is killed, the node gets
+// SIGTERM and SIGINT stop the visor in order: every helper is killed, the node gets
 // SIGTERM and its grace period before SIGKILL, a console line says so and one says how the
 // node ended, and the visor exits 0. Runs beside the main task, which may be blocked in a
 // command meanwhile.
@@ -104,7 +105,7 @@ void stop_on_signals(boost::asio::signal_set& signals, std::string download_path
 // before it writes or kills anything.
 base::FileLock take_visor_lock() {
     const std::string path = base::pelt_dir() + "/visor.lock";
-    auto taken = base::FileLock::try_take(path);
+    auto taken = take_or_inherit_lock(path);
     if (!taken)
         base::fatal_plain(
             fmt::format("could not take the visor lock {:?}: {}", path, taken.error().msg));
@@ -122,9 +123,13 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
     // Before anything that could touch another visor's files or node, and before the stop on
     // signals, which kills what this install's visor started.
     const base::FileLock lock = take_visor_lock();
-    boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGTERM, SIGINT,
-                                    SIGHUP);
-    stop_on_signals(signals, exe_dir_file("qv-node") + ".download");
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::signal_set signals(executor, SIGTERM, SIGINT);
+    const std::string download_path = exe_dir_file("qv-node") + ".download";
+    stop_on_signals(signals, download_path);
+    // SIGHUP reloads the visor; it waits, pending, for the loop's next pause.
+    Hangups hangups(executor);
+    const bool reloaded = inherited().has_value();
     base::lu::warn("starting visor");
     base::metrics::visor_started();
     base::log::backup_logs("visor");
@@ -135,17 +140,32 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
     const QvChain chain = load_visor_config().chain;
     assert_single_proc(base::lu::exe_name(), true);
     const std::string binary_path = exe_dir_file("qv-node");
-    stop_leftover_nodes(binary_path, base::pelt_dir() + "/data/visor_child_stderr");
+    VisorChild child;
+    // What is installed is known before anything is asked: a start whose build is the newest
+    // fetches nothing, and every line shows the build from the first one on.
+    Installed installed = load_installed(binary_path);
+    // After a reload the node runs on, unless what the visor before said of it does not hold.
+    const auto handed = take_over_node(child, binary_path, installed.sha256);
+    if (handed) {
+        installed.index = handed->active_binary_height;
+        // A download the reload cut short (or a fetched build not yet installed) is no build.
+        if (std::error_code removed; std::filesystem::remove(download_path, removed))
+            base::lu::warn("dropped the download the reload cut short",
+                           {base::named("path", download_path)});
+    }
+    const pid_t taken_node = handed && handed->node ? handed->node->pid : 0;
+    stop_leftover_nodes(binary_path, base::pelt_dir() + "/data/visor_child_stderr", taken_node);
     if (expect_r(remove_stale_abci_state()) == StaleAbciState::kept)
         base::lu::warn(
             "the node state file's path holds no file, it is left alone and read as "
             "missing",
             {base::named("path", data_fln("visor_abci_state"))});
     base::set_up(chain, "qv-visor");
-    VisorChild child;
-    // What is installed is known before anything is asked: a start whose build is the newest
-    // fetches nothing, and every line shows the build from the first one on.
-    const Installed installed = load_installed(binary_path);
+    const std::vector<std::string> args_now = node_args(chain, args.command);
+    if (handed && handed->node && handed->node->args != args_now)
+        base::lu::warn(
+            "the node's configuration changed, it takes effect at the node's next start",
+            {base::named("running_args", handed->node->args), base::named("next_args", args_now)});
     std::optional<std::string> installed_sha256 = installed.sha256;
     std::uint64_t active_binary_height = installed.index.value_or(0);
     base::metrics::active_binary_height(active_binary_height);
@@ -171,7 +191,9 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
         // The node waits for one short question only: a server that is slow, down or has
         // nothing newer never keeps the installed build from running.
         ServerPacing pacing;
-        const auto first = first_remote_binary_index(chain);
+        // After a reload the node runs: the worker asks in its own time.
+        const auto first = reloaded ? base::Result<std::uint64_t>(active_binary_height)
+                                    : first_remote_binary_index(chain);
         if (first && *first > active_binary_height) {
             // A download still receiving bytes is progress, not a stalled start.
             const auto staged = co_await download_binary(
@@ -202,6 +224,37 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
         worker->done(active_binary_height);
         if (!done) return std::nullopt;
         return active_binary_height;
+    };
+
+    if (reloaded) {
+        base::lu::warn("reloaded visor", {base::named("version", base::build_string()),
+                                          base::named("node_pid", taken_node)});
+        // Ready at once when the node was taken over; else once a start pass has one running.
+        base::sd::notify_status(
+            fmt::format("reloaded, now running zentrovault-visor {}", base::build_string()));
+        if (taken_node != 0) base::sd::notify_ready();
+    }
+
+    // SIGHUP: the program file (perhaps replaced by an upgrade) takes over in place.
+    const auto reload = [&] {
+        base::lu::warn("reloading visor");
+        // The new image would stop at a visor.json it cannot read, and the node with it.
+        const std::string config_fln = exe_dir_file("visor.json");
+        if (const auto config = visor_config_result(config_fln); !config) {
+            base::lu::warn("visor.json cannot be read, not reloading",
+                           {base::named("error", config.error().msg)});
+            return;
+        }
+        base::sd::notifier().reloading(mono_nanos_now() / 1000);
+        const base::Error failed = reexec({.child = &child,
+                                           .active_binary_height = active_binary_height,
+                                           .installed_sha256 = installed_sha256,
+                                           .binary_path = binary_path,
+                                           .node_args = args_now},
+                                          lock, argv);
+        base::lu::warn("could not reload the visor, going on as before",
+                       {base::named("error", failed.msg)});
+        base::sd::notify_ready();
     };
 
     bool said_waiting = false;
@@ -237,13 +290,13 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
             worker->done(active_binary_height);
         }
         if (action.restart) {
-            co_await child.restart(binary_path, node_args(chain, args.command),
-                                   active_binary_height, install_between_passes);
+            co_await child.restart(binary_path, args_now, active_binary_height,
+                                   install_between_passes);
             base::sd::notify_ready();
             report_state();
         }
         report_state();
-        co_await base::async_sleep(k_loop_pause_secs);
+        if (co_await hangups.pause(k_loop_pause_secs)) reload();
     }
 }
 

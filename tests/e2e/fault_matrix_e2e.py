@@ -515,7 +515,8 @@ class FaultMatrixE2E(ScenarioCase):
         then a new visor starts at once, as systemd's Restart=always would (outside systemd's
         control group, so nothing else ends what the first left).
 
-        SIGTERM, SIGINT, SIGHUP: the first visor kills the node and the download and exits 0.
+        SIGTERM, SIGINT: the first visor kills the node and the download and exits 0 (SIGHUP
+        reloads instead; reload_e2e.py covers it mid-download).
         SIGKILL: the node is left, curl dies with the visor (its parent-death signal); the new
         visor stops the node left behind.
         Either way the installed binary is build 1 byte for byte until the new visor installs
@@ -563,7 +564,7 @@ for _name, _text in [("more_digits_than_64_bits", "18446744073709551616\n"),
     _case.__doc__ = FaultMatrixE2E.bad_index.__doc__
     setattr(FaultMatrixE2E, f"test_index_{_name}", _case)
 
-for _sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGKILL):
+for _sig in (signal.SIGTERM, signal.SIGINT, signal.SIGKILL):
     def _case(self, sig=_sig):
         self.signal_mid_download(sig)
     _case.__doc__ = FaultMatrixE2E.signal_mid_download.__doc__

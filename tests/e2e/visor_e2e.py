@@ -291,7 +291,8 @@ class VisorE2E(ScenarioCase):
         self.assertEqual(len(box.node_pids()), 1)
 
     def test_signals_stop_the_visor_and_its_node(self):
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        # SIGHUP reloads instead (reload_e2e.py).
+        for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(sig.name):
                 box = self.sandbox()
                 box.start_visor("--skip-download", "run-non-validator")
