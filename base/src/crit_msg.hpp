@@ -54,8 +54,6 @@ namespace crit {
 inline constexpr double default_min_alert_interval = 300.0;
 inline constexpr std::string_view non_production_label = "N/A (non-production)";
 inline constexpr std::string_view local_ip_cmd = "hostname -I | awk '{print $1}'";
-inline constexpr std::string_view default_ip_echo_url = "https://api.ipify.org";
-inline constexpr std::string_view ip_echo_url_env = "QV_VISOR_IP_ECHO_URL";
 
 // pelt_dir + "/file_mod_time_tracker/crit_msg_ignore.json"
 std::string ignore_fln();
@@ -84,8 +82,6 @@ std::string host_label(std::string_view name, QvChain chain, std::string_view lo
 // The chat channel configured for a chain; nothing for Local or an absent key.
 std::optional<std::string> chain_channel(const ApiSecrets& secrets, QvChain chain);
 
-// $QV_VISOR_IP_ECHO_URL when set and not empty, else the default echo service.
-std::string ip_echo_url();
 // The bounded curl command that asks the echo service for this host's public address; an HTTP
 // error is a failed command.
 std::string public_ip_cmd(std::string_view echo_url);

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "fu.hpp"
 #include "io.hpp"
 #include "lu.hpp"
+#include "settings.hpp"
 
 namespace base::metrics {
 
@@ -356,9 +356,8 @@ Result<void> write_atomically(const std::string& path, std::string_view text) {
     return fu::write_atomically(path, text, {.mode = 0644, .durable = false});
 }
 
-void write_metrics_file() {
-    const char* path = std::getenv(metrics_file_env.data());
-    if (path == nullptr || path[0] == '\0') return;
+void write_metrics_file(const std::string& path) {
+    if (path.empty()) return;
     static std::mutex mutex;
     static std::string last_error;
     const std::lock_guard lock(mutex);
@@ -369,6 +368,10 @@ void write_metrics_file() {
         last_error = written.error().msg;
         lu::warn("could not write the metrics file", {named("error", last_error)});
     }
+}
+
+void write_metrics_file() {
+    write_metrics_file(settings().metrics_file);
 }
 
 }  // namespace base::metrics

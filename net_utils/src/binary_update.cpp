@@ -69,11 +69,7 @@ std::string cut(std::string_view text) {
 }
 
 double download_max_secs() {
-    const char* env = std::getenv("QV_VISOR_DOWNLOAD_MAX_SECS");
-    if (env == nullptr || *env == '\0') return k_default_download_max_secs;
-    const auto secs = parse_index(env);
-    if (!secs || *secs == 0 || *secs > std::uint64_t{7} * 86400) return k_default_download_max_secs;
-    return static_cast<double>(*secs);
+    return base::settings().download_max_secs;
 }
 
 // Free bytes and size of the file system holding `dir`; nothing when it cannot be asked.
@@ -181,7 +177,7 @@ struct Fetched {
 boost::asio::awaitable<Fetched> fetch(const std::string& url, const std::string& path,
                                       std::uint64_t index, const DownloadTick& tick) {
     const double max_secs = download_max_secs();
-    const std::uint64_t cap = build_max_bytes_of(std::getenv(k_build_max_bytes_env.data()));
+    const std::uint64_t cap = base::settings().build_max_bytes;
     const std::string dir = dir_of(path);
     const auto space = disk_space(dir);
     const std::uint64_t margin = space ? free_space_margin(space->fs_bytes) : 0;
@@ -341,7 +337,7 @@ base::Result<std::optional<std::string>> fetch_published(const std::string& url,
 // asks; the digest when a checksum was checked.
 base::Result<std::optional<std::string>> check_published(const std::string& url,
                                                          const std::string& path) {
-    const auto policy = base::release_policy_from_env();
+    const auto& policy = base::settings().release;
     if (!policy) base::metrics::update_failed(base::metrics::UpdateFailure::Checksum);
     if (!policy) return std::unexpected(policy.error());
     const auto sum = fetch_published(url + ".sha256", "checksum");
@@ -443,12 +439,6 @@ PublishedAnswer published_answer(std::string_view http_code) {
         return PublishedAnswer::NotPublished;
     if (http_code.size() == 3 && http_code.starts_with('2')) return PublishedAnswer::Body;
     return PublishedAnswer::Failed;
-}
-
-std::uint64_t build_max_bytes_of(const char* value) {
-    if (value == nullptr || *value == '\0') return k_default_build_max_bytes;
-    const auto bytes = parse_index(value);
-    return bytes && *bytes > 0 ? *bytes : k_default_build_max_bytes;
 }
 
 std::uint64_t free_space_margin(std::uint64_t fs_bytes) {
@@ -599,8 +589,7 @@ boost::asio::awaitable<std::optional<StagedBuild>> download_binary(
     }
     std::vector<std::string> named{chain_named(chain), base::named("index", index)};
     if (*verified) named.push_back(fmt::format("[sha256: {}]", **verified));
-    if (std::getenv(base::k_release_key_env.data()) != nullptr &&
-        *std::getenv(base::k_release_key_env.data()) != '\0')
+    if (base::settings().release && base::settings().release->key_path)
         named.push_back("[signature: verified]");
     if (named.size() > 2) base::lu::warn("qv-node build verified", named);
     co_return StagedBuild{index, download_path, *digest};

@@ -14,6 +14,7 @@
 
 #include "failure.hpp"
 #include "qv_chain.hpp"
+#include "settings.hpp"
 
 namespace net_utils {
 
@@ -21,12 +22,8 @@ namespace net_utils {
 inline constexpr std::string_view k_default_binary_server = "https://binaries.zentrovault.net";
 // The longest a build index answer may be: more is not a build index.
 inline constexpr std::size_t k_index_answer_cap = 64;
-// A whole download may take this long unless QV_VISOR_DOWNLOAD_MAX_SECS says otherwise.
-inline constexpr double k_default_download_max_secs = 1800.0;
-
-// A build larger than this is refused unless QV_VISOR_BUILD_MAX_BYTES says otherwise.
-inline constexpr std::string_view k_build_max_bytes_env = "QV_VISOR_BUILD_MAX_BYTES";
-inline constexpr std::uint64_t k_default_build_max_bytes = std::uint64_t{2} << 30;
+// A refused build names the setting that caps it.
+using base::k_build_max_bytes_env;
 // Free space a download leaves on its file system, which the node shares: at most this much.
 inline constexpr std::uint64_t k_free_space_margin_max = std::uint64_t{1} << 30;
 
@@ -51,10 +48,6 @@ enum class PublishedAnswer { Body, NotPublished, Failed };
 // 2xx: the body is the file; 403, 404 and 410 (object stores answer any of them for a key they
 // do not hold): none is published; anything else fails the try.
 PublishedAnswer published_answer(std::string_view http_code);
-
-// The build size cap from the setting's value (nullptr: not set); the default when unset, not
-// a number or 0.
-std::uint64_t build_max_bytes_of(const char* value);
 
 // Free space a download leaves on a file system of `fs_bytes`: 1 GiB, or 5 % of a smaller file
 // system (whose whole margin could otherwise exceed what it can ever hold free).
