@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "c.hpp"
+#include "crit_msg_testing.hpp"
 #include "dirs.hpp"
 #include "fu.hpp"
 #include "log/handle.hpp"

@@ -88,15 +88,6 @@ std::string public_ip_cmd(std::string_view echo_url);
 // The address an address command printed, when it is one IPv4 or IPv6 address; else "N/A".
 std::string address_or_na(std::string_view printed);
 
-// Test seams. The clock that stamps messages (the real clock when empty), and the pauses of the
-// alert worker's retries (1.0, 2.0, 4.0, 8.0 by default).
-void set_clock(std::function<Time()> clock);
-// The clock of the alert window (the monotonic clock when empty).
-void set_mono_clock(std::function<Mono()> clock);
-void set_alert_pauses(std::vector<double> pauses);
-// Alert workers started and not yet finished.
-std::size_t alert_workers_running();
-
 }  // namespace crit
 
 }  // namespace base

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "chat_sink.hpp"
+#include "crit_msg_testing.hpp"
 #include "lu.hpp"
 #include "metrics.hpp"
 #include "qv_test.hpp"
