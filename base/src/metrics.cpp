@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "diag.hpp"
 #include "fu.hpp"
@@ -360,14 +361,20 @@ void write_metrics_file(const std::string& path) {
     if (path.empty()) return;
     static std::mutex mutex;
     static std::string last_error;
-    const std::lock_guard lock(mutex);
-    const auto written = write_atomically(path, render());
-    if (written) {
-        last_error.clear();
-    } else if (written.error().msg != last_error) {
-        last_error = written.error().msg;
-        lu::warn("could not write the metrics file", {named("error", last_error)});
+    std::optional<std::string> news;
+    {
+        const std::lock_guard lock(mutex);
+        const auto written = write_atomically(path, render());
+        if (written) {
+            last_error.clear();
+        } else if (written.error().msg != last_error) {
+            last_error = written.error().msg;
+            news = last_error;
+        }
     }
+    // A leaf lock: the console writer takes its own, so the line is written after this one is
+    // let go.
+    if (news) lu::warn("could not write the metrics file", {named("error", *news)});
 }
 
 void write_metrics_file() {
