@@ -1,14 +1,11 @@
 #include "adopted.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,29 +15,12 @@
 
 #include "diag.hpp"
 #include "io.hpp"
+#include "proc.hpp"
 #include "spawn.hpp"
 
 namespace base {
 
 namespace {
-
-// A whole /proc file; false when it cannot be read.
-bool read_small(const std::string& path, std::string& out) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    out.clear();
-    return fd.valid() && read_to_end(fd.get(), out, 1 << 20).has_value();
-}
-
-std::vector<std::string> dir_entries(const char* path) {
-    std::vector<std::string> out;
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path), &::closedir);
-    if (!dir) return out;
-    // Each walk owns its stream, and glibc's readdir is safe across streams.
-    while (const dirent* ent = ::readdir(dir.get())) {  // NOLINT(concurrency-mt-unsafe)
-        if (ent->d_name[0] != '.') out.emplace_back(ent->d_name);
-    }
-    return out;
-}
 
 void add_pids(std::string_view words, std::vector<pid_t>& out) {
     while (!words.empty()) {
@@ -56,16 +36,9 @@ void add_pids(std::string_view words, std::vector<pid_t>& out) {
 std::vector<pid_t> children_by_scan() {
     std::vector<pid_t> out;
     const pid_t self = ::getpid();
-    std::string stat;
-    for (const std::string& name : dir_entries("/proc")) {
-        const auto pid = parse_decimal<pid_t>(std::string_view(name));
-        if (!pid || *pid <= 0 || !read_small(fmt::format("/proc/{}/stat", name), stat)) continue;
-        // The parent is the second field after the command name, which ends at the last ")".
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 4 > stat.size()) continue;
-        const std::string_view rest = std::string_view(stat).substr(close + 4);
-        if (parse_decimal<pid_t>(rest.substr(0, rest.find(' '))) == self) out.push_back(*pid);
-    }
+    for (const pid_t pid : proc::pids().value_or(std::vector<pid_t>{}))
+        if (const auto fields = proc::stat_of(pid); fields && fields->ppid == self)
+            out.push_back(pid);
     return out;
 }
 
@@ -92,8 +65,8 @@ std::vector<pid_t> own_children() {
         // an adopted one to whichever thread the kernel chose. A thread that has just ended has
         // no list any more.
         std::string words;
-        for (const std::string& tid : dir_entries("/proc/self/task")) {
-            if (read_small(fmt::format("/proc/self/task/{}/children", tid), words))
+        for (const std::string& tid : proc::entries("/proc/self/task")) {
+            if (proc::read_file(fmt::format("/proc/self/task/{}/children", tid), words, 1 << 20))
                 add_pids(words, out);
         }
     } else {

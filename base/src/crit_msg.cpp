@@ -4,19 +4,20 @@
 #include <netinet/in.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "c.hpp"
+#include "crit_msg_testing.hpp"
 #include "dirs.hpp"
 #include "fu.hpp"
 #include "io.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
 #include "metrics.hpp"
+#include "settings.hpp"
 #include "shell.hpp"
 #include "slack_alert.hpp"
 
@@ -170,7 +171,9 @@ void alert_worker(const std::string& channel, const std::string& text,
         log::upkeep();
         // A lost alert has nowhere to be reported but the log upkeep and the failure count; it
         // never ends the process.
-        const auto sent = slack::send_alert(slack::chat_url(), *token, channel, text, pauses);
+        const auto& chat_url = settings().chat_url;
+        if (!chat_url) return metrics::crit_msg_suppressed(metrics::CritSuppressed::NoChat);
+        const auto sent = slack::send_alert(*chat_url, *token, channel, text, pauses);
         metrics::crit_msg_outcome(sent ? CritOutcome::Sent : CritOutcome::Failed);
         if (!sent) say_not_posted(sent.error().msg, *token, text);
         log::upkeep();
@@ -245,12 +248,6 @@ std::optional<std::string> chain_channel(const ApiSecrets& secrets, QvChain chai
             break;
     }
     return std::nullopt;
-}
-
-std::string ip_echo_url() {
-    const char* env = std::getenv(ip_echo_url_env.data());
-    if (env == nullptr || env[0] == '\0') return std::string(default_ip_echo_url);
-    return env;
 }
 
 std::string public_ip_cmd(std::string_view echo_url) {
@@ -345,7 +342,9 @@ void set_up(QvChain chain, std::string_view name) {
     const std::lock_guard lock(s.mutex);
     s.is_production = true;
     const std::string local_ip = address_of(std::string(crit::local_ip_cmd));
-    const std::string public_ip = address_of(crit::public_ip_cmd(crit::ip_echo_url()));
+    const auto& echo_url = settings().ip_echo_url;
+    const std::string public_ip =
+        echo_url ? address_of(crit::public_ip_cmd(*echo_url)) : std::string("N/A");
     s.label = crit::host_label(name, chain, local_ip, public_ip);
     if (channel) s.channel = *channel;
 }

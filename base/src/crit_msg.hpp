@@ -55,8 +55,6 @@ namespace crit {
 inline constexpr double default_min_alert_interval = 300.0;
 inline constexpr std::string_view non_production_label = "N/A (non-production)";
 inline constexpr std::string_view local_ip_cmd = "hostname -I | awk '{print $1}'";
-inline constexpr std::string_view default_ip_echo_url = "https://api.ipify.org";
-inline constexpr std::string_view ip_echo_url_env = "QV_VISOR_IP_ECHO_URL";
 
 // pelt_dir + "/file_mod_time_tracker/crit_msg_ignore.json"
 std::string ignore_fln();
@@ -85,8 +83,6 @@ std::string host_label(std::string_view name, QvChain chain, std::string_view lo
 // The chat channel configured for a chain; nothing for Local or an absent key.
 std::optional<std::string> chain_channel(const ApiSecrets& secrets, QvChain chain);
 
-// $QV_VISOR_IP_ECHO_URL when set and not empty, else the default echo service.
-std::string ip_echo_url();
 // The bounded curl command that asks the echo service for this host's public address; an HTTP
 // error is a failed command.
 std::string public_ip_cmd(std::string_view echo_url);
@@ -109,15 +105,6 @@ std::string boot_id();
 std::optional<Mono> last_alert();
 // An alert an earlier image of this process raised; the later of the two counts.
 void restore_last_alert(Mono at);
-
-// Test seams. The clock that stamps messages (the real clock when empty), and the pauses of the
-// alert worker's retries (1.0, 2.0, 4.0, 8.0 by default).
-void set_clock(std::function<Time()> clock);
-// The clock of the alert window (the monotonic clock when empty).
-void set_mono_clock(std::function<Mono()> clock);
-void set_alert_pauses(std::vector<double> pauses);
-// Alert workers started and not yet finished.
-std::size_t alert_workers_running();
 
 }  // namespace crit
 

@@ -11,20 +11,9 @@
 #include <vector>
 
 #include "diag.hpp"
+#include "result.hpp"
 
 namespace base {
-
-// An error value that a caller may survive; `msg` is its display text.
-struct Error {
-    std::string msg;
-};
-
-template <class T>
-using Result = std::expected<T, Error>;
-
-inline std::unexpected<Error> err(std::string msg) {
-    return std::unexpected(Error{std::move(msg)});
-}
 
 // The whole command line, arguments joined by spaces.
 const std::string& binary_cmd();

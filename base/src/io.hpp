@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "failure.hpp"
+#include "result.hpp"
 
 namespace base {
 

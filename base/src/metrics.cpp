@@ -9,15 +9,16 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "diag.hpp"
 #include "fu.hpp"
 #include "io.hpp"
 #include "lu.hpp"
+#include "settings.hpp"
 
 namespace base::metrics {
 
@@ -356,19 +357,28 @@ Result<void> write_atomically(const std::string& path, std::string_view text) {
     return fu::write_atomically(path, text, {.mode = 0644, .durable = false});
 }
 
-void write_metrics_file() {
-    const char* path = std::getenv(metrics_file_env.data());
-    if (path == nullptr || path[0] == '\0') return;
+void write_metrics_file(const std::string& path) {
+    if (path.empty()) return;
     static std::mutex mutex;
     static std::string last_error;
-    const std::lock_guard lock(mutex);
-    const auto written = write_atomically(path, render());
-    if (written) {
-        last_error.clear();
-    } else if (written.error().msg != last_error) {
-        last_error = written.error().msg;
-        lu::warn("could not write the metrics file", {named("error", last_error)});
+    std::optional<std::string> news;
+    {
+        const std::lock_guard lock(mutex);
+        const auto written = write_atomically(path, render());
+        if (written) {
+            last_error.clear();
+        } else if (written.error().msg != last_error) {
+            last_error = written.error().msg;
+            news = last_error;
+        }
     }
+    // A leaf lock: the console writer takes its own, so the line is written after this one is
+    // let go.
+    if (news) lu::warn("could not write the metrics file", {named("error", *news)});
+}
+
+void write_metrics_file() {
+    write_metrics_file(settings().metrics_file);
 }
 
 }  // namespace base::metrics

@@ -15,8 +15,6 @@
 
 namespace base::metrics {
 
-inline constexpr std::string_view metrics_file_env = "QV_VISOR_METRICS_FILE";
-
 enum class CritOutcome { Sent, Suppressed, Failed };
 // Why a critical message went nowhere; each is also counted as the outcome "suppressed".
 enum class CritSuppressed { IgnoreList, RateLimit, Chain, NoChat };
@@ -69,8 +67,10 @@ std::string status_line();
 // runs as another user.
 Result<void> write_atomically(const std::string& path, std::string_view text);
 
-// Renders and writes the record when $QV_VISOR_METRICS_FILE is set; a failure is reported on the
-// console once per distinct cause and never stops the visor.
+// Renders and writes the record to `path` (nothing when it is empty); a failure is reported on
+// the console once per distinct cause and never stops the visor.
+void write_metrics_file(const std::string& path);
+// The same to the file the settings name.
 void write_metrics_file();
 
 }  // namespace base::metrics

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -233,11 +232,6 @@ Result<ReleasePolicy> release_policy_of(const char* require_checksum, const char
     }
     if (release_key != nullptr && release_key[0] != '\0') policy.key_path = release_key;
     return policy;
-}
-
-Result<ReleasePolicy> release_policy_from_env() {
-    return release_policy_of(std::getenv(k_require_checksum_env.data()),
-                             std::getenv(k_release_key_env.data()));
 }
 
 namespace {

@@ -59,8 +59,6 @@ struct ReleasePolicy {
 // The policy from the two settings' values (nullptr: not set). The requirement is "1" or "0"
 // (unset or empty: "0"); an empty key path is no key.
 Result<ReleasePolicy> release_policy_of(const char* require_checksum, const char* release_key);
-// The same, from the environment.
-Result<ReleasePolicy> release_policy_from_env();
 
 // Checks a downloaded build: `sha256_body` is the published checksum file's body, nothing when
 // the server publishes none; `signature` the published signature's bytes, nothing likewise.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -257,12 +256,6 @@ Result<ChatEndpoint> parse_chat_url(std::string_view url) {
     if (path.find_first_of(" \t\r\n") != std::string_view::npos) return bad("bad path");
     ep.path_prefix = path;
     return ep;
-}
-
-std::string chat_url() {
-    const char* env = std::getenv(chat_url_env.data());
-    if (env == nullptr || env[0] == '\0') return std::string(default_chat_url);
-    return env;
 }
 
 std::string_view cut_utf8(std::string_view text, std::size_t max_bytes) {

@@ -15,9 +15,6 @@ namespace base::slack {
 // Bytes of alert text that are posted; the code fence goes around them.
 inline constexpr std::size_t max_alert_bytes = 2000;
 
-inline constexpr std::string_view default_chat_url = "https://slack.com";
-inline constexpr std::string_view chat_url_env = "QV_VISOR_CHAT_URL";
-
 // Where the chat service listens: "https://host[:port][/prefix]".
 struct ChatEndpoint {
     std::string host;  // name or address, without brackets
@@ -30,9 +27,6 @@ struct ChatEndpoint {
 };
 
 Result<ChatEndpoint> parse_chat_url(std::string_view url);
-
-// The chat service's base URL: $QV_VISOR_CHAT_URL when set and not empty, else slack.com.
-std::string chat_url();
 
 // The longest prefix of at most `max_bytes` bytes that does not split a UTF-8 character.
 std::string_view cut_utf8(std::string_view text, std::size_t max_bytes);

@@ -20,6 +20,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "io.hpp"
 #include "pidfd.hpp"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "failure.hpp"
 #include "io.hpp"
+#include "result.hpp"
 
 namespace base {
 

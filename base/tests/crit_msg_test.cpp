@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "chat_sink.hpp"
+#include "crit_msg_testing.hpp"
 #include "io.hpp"
 #include "lu.hpp"
 #include "metrics.hpp"
@@ -558,7 +559,7 @@ TEST_F(CritMsgTest, OutcomesAreCounted) {
     EXPECT_FALSE(alerted("inside the window", at(10)));
     EXPECT_THAT(counts(), ::testing::ElementsAre("1", "1", "0"));
 
-    ::setenv("QV_VISOR_CHAT_URL", refusing.url().c_str(), 1);
+    sink.stop();  // the chat service goes away
     EXPECT_TRUE(alerted("lost", at(301)));
     EXPECT_TRUE(poll_until([] { return crit::alert_workers_running() == 0; }));
     EXPECT_THAT(counts(), ::testing::ElementsAre("1", "1", "1"));

@@ -128,8 +128,11 @@ TEST(IoUniqueFd, ClosesOnceAndHandsOver) {
         EXPECT_EQ(taken, raw);
         EXPECT_FALSE(b.valid());
     }
-    // Released, so still open after its owners are gone.
-    EXPECT_EQ(::fcntl(raw, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    // Released, so still open after its owners are gone (a closed one reads as -1, whose every
+    // flag bit is set).
+    const int flags = ::fcntl(raw, F_GETFD);
+    ASSERT_NE(flags, -1);
+    EXPECT_EQ(flags & FD_CLOEXEC, FD_CLOEXEC);
     {
         base::UniqueFd c(raw);
         base::UniqueFd w(fds[1]);

@@ -17,6 +17,7 @@
 #include "c.hpp"
 #include "chat_sink.hpp"
 #include "crit_msg.hpp"
+#include "crit_msg_testing.hpp"
 #include "log/handle.hpp"
 #include "lu.hpp"
 #include "qv_test.hpp"

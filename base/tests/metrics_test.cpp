@@ -299,20 +299,17 @@ TEST_F(MetricsTest, WriteNeverFollowsALinkNorReplacesWhatIsNotAFile) {
 
 TEST_F(MetricsTest, WriteMetricsFileOnlyWhenAskedAndQuietOnRepeatedFailures) {
     const fs::path file = dir_ / "qv_visor.prom";
-    ::unsetenv("QV_VISOR_METRICS_FILE");
-    write_metrics_file();
-    EXPECT_FALSE(fs::exists(file));
+    write_metrics_file("");
+    EXPECT_TRUE(fs::is_empty(dir_));
 
-    ASSERT_EQ(::setenv("QV_VISOR_METRICS_FILE", file.c_str(), 1), 0);
     node_started(99, t0, 1, 0);
-    write_metrics_file();
+    write_metrics_file(file);
     EXPECT_EQ(slurp(file), render());
 
     const fs::path bad = dir_ / "gone" / "qv_visor.prom";
-    ASSERT_EQ(::setenv("QV_VISOR_METRICS_FILE", bad.c_str(), 1), 0);
     testing::internal::CaptureStdout();
-    write_metrics_file();
-    write_metrics_file();
+    write_metrics_file(bad);
+    write_metrics_file(bad);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, HasSubstr("could not write the metrics file"));
     EXPECT_EQ(out.find("could not write"), out.rfind("could not write")) << out;

@@ -457,12 +457,3 @@ TEST(ReleaseCheckPolicy, ReadsTheTwoSettings) {
     EXPECT_EQ(base::release_policy_of("yes", nullptr).error().msg,
               "QV_VISOR_REQUIRE_CHECKSUM is \"yes\"; it takes 1 (require a checksum) or 0");
 }
-
-TEST(ReleaseCheckPolicy, ComesFromTheEnvironment) {
-    ASSERT_EQ(::setenv("QV_VISOR_REQUIRE_CHECKSUM", "1", 1), 0);
-    ASSERT_EQ(::setenv("QV_VISOR_RELEASE_KEY", "/etc/qv/release.pub", 1), 0);
-    const auto policy = base::release_policy_from_env();
-    ASSERT_TRUE(policy.has_value()) << policy.error().msg;
-    EXPECT_EQ(*policy,
-              (base::ReleasePolicy{.require_checksum = true, .key_path = "/etc/qv/release.pub"}));
-}

@@ -61,15 +61,6 @@ TEST(ParseChatUrl, RefusesWhatCannotBeAVerifiedHttpsEndpoint) {
     }
 }
 
-TEST(ChatUrl, ComesFromTheEnvironmentWithSlackAsDefault) {
-    ::unsetenv("QV_VISOR_CHAT_URL");
-    EXPECT_EQ(chat_url(), "https://slack.com");
-    ::setenv("QV_VISOR_CHAT_URL", "", 1);
-    EXPECT_EQ(chat_url(), "https://slack.com");
-    ::setenv("QV_VISOR_CHAT_URL", "https://127.0.0.1:4443", 1);
-    EXPECT_EQ(chat_url(), "https://127.0.0.1:4443");
-}
-
 TEST(CutUtf8, NeverSplitsACharacter) {
     const std::string e = "\xC3\xA9";             // é, 2 bytes
     const std::string euro = "\xE2\x82\xAC";      // €, 3 bytes

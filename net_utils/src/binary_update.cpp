@@ -10,6 +10,7 @@
 #include "release_check.hpp"
 #include "retry.hpp"
 #include "secrets.hpp"
+#include "settings.hpp"
 #include "visor_config.hpp"
 
 namespace net_utils {
@@ -164,8 +165,7 @@ boost::asio::awaitable<std::optional<StagedBuild>> download_binary(
     }
     std::vector<std::string> named{chain_named(chain), base::named("index", index)};
     if (*verified) named.push_back(fmt::format("[sha256: {}]", **verified));
-    if (std::getenv(base::k_release_key_env.data()) != nullptr &&
-        *std::getenv(base::k_release_key_env.data()) != '\0')
+    if (base::settings().release && base::settings().release->key_path)
         named.push_back("[signature: verified]");
     if (named.size() > 2) base::lu::warn("qv-node build verified", named);
     co_return StagedBuild{index, download_path, *digest};

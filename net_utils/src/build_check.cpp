@@ -9,12 +9,13 @@
 #include "io.hpp"
 #include "metrics.hpp"
 #include "release_check.hpp"
+#include "settings.hpp"
 
 namespace net_utils {
 
 base::Result<std::optional<std::string>> check_published(const std::string& url,
                                                          const std::string& path) {
-    const auto policy = base::release_policy_from_env();
+    const auto& policy = base::settings().release;
     if (!policy) base::metrics::update_failed(base::metrics::UpdateFailure::Checksum);
     if (!policy) return std::unexpected(policy.error());
     const auto sum = curl_published(url + ".sha256", "checksum");

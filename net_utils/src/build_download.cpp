@@ -20,11 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr double k_progress_every_secs = 10.0;
 
 double download_max_secs() {
-    const char* env = std::getenv("QV_VISOR_DOWNLOAD_MAX_SECS");
-    if (env == nullptr || *env == '\0') return k_default_download_max_secs;
-    const auto secs = parse_index(env);
-    if (!secs || *secs == 0 || *secs > std::uint64_t{7} * 86400) return k_default_download_max_secs;
-    return static_cast<double>(*secs);
+    return base::settings().download_max_secs;
 }
 
 // Free bytes and size of the file system holding `dir`; nothing when it cannot be asked.
@@ -58,12 +54,6 @@ std::string cut(std::string_view text) {
 
 }  // namespace
 
-std::uint64_t build_max_bytes_of(const char* value) {
-    if (value == nullptr || *value == '\0') return k_default_build_max_bytes;
-    const auto bytes = parse_index(value);
-    return bytes && *bytes > 0 ? *bytes : k_default_build_max_bytes;
-}
-
 std::uint64_t free_space_margin(std::uint64_t fs_bytes) {
     return std::min(k_free_space_margin_max, fs_bytes / 20);
 }
@@ -96,7 +86,7 @@ std::optional<std::string> download_refusal(std::uint64_t received,
 std::optional<std::string> fetch_build(const std::string& url, const std::string& path,
                                        std::uint64_t index, const DownloadTick& tick) {
     const double max_secs = download_max_secs();
-    const std::uint64_t cap = build_max_bytes_of(std::getenv(k_build_max_bytes_env.data()));
+    const std::uint64_t cap = base::settings().build_max_bytes;
     const std::string dir = dir_of(path);
     const auto space = disk_space(dir);
     const std::uint64_t margin = space ? free_space_margin(space->fs_bytes) : 0;

@@ -8,20 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "settings.hpp"
+
 namespace net_utils {
 
-// A whole download may take this long unless QV_VISOR_DOWNLOAD_MAX_SECS says otherwise.
-inline constexpr double k_default_download_max_secs = 1800.0;
-
-// A build larger than this is refused unless QV_VISOR_BUILD_MAX_BYTES says otherwise.
-inline constexpr std::string_view k_build_max_bytes_env = "QV_VISOR_BUILD_MAX_BYTES";
-inline constexpr std::uint64_t k_default_build_max_bytes = std::uint64_t{2} << 30;
+// A refused build names the setting that caps it.
+using base::k_build_max_bytes_env;
 // Free space a download leaves on its file system, which the node shares: at most this much.
 inline constexpr std::uint64_t k_free_space_margin_max = std::uint64_t{1} << 30;
-
-// The build size cap from the setting's value (nullptr: not set); the default when unset, not
-// a number or 0.
-std::uint64_t build_max_bytes_of(const char* value);
 
 // Free space a download leaves on a file system of `fs_bytes`: 1 GiB, or 5 % of a smaller file
 // system (whose whole margin could otherwise exceed what it can ever hold free).

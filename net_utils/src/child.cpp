@@ -225,11 +225,7 @@ void VisorChild::log_status() {
 }
 
 double stop_grace_secs() {
-    const char* env = std::getenv("QV_VISOR_STOP_GRACE_SECS");
-    if (env == nullptr || *env == '\0') return k_default_stop_grace_secs;
-    const auto secs = base::parse_decimal<std::uint32_t>(env);
-    if (!secs || *secs > 3600) return k_default_stop_grace_secs;
-    return static_cast<double>(*secs);
+    return base::settings().stop_grace_secs;
 }
 
 base::metrics::StartReason start_reason_of(const std::optional<ExitStatus>& ended, bool had_node,

@@ -20,6 +20,7 @@
 #include "health.hpp"
 #include "io.hpp"
 #include "metrics.hpp"
+#include "settings.hpp"
 #include "time.hpp"
 
 namespace net_utils {
@@ -93,10 +94,9 @@ std::expected<void, VersionCheckFailure> check_version(const std::string& binary
 // The same, as an error value that carries only the reason.
 base::Result<void> version_gate(const std::string& binary_path, double deadline_secs = 30.0);
 
-// A healthy node being replaced, or stopped with the visor, gets SIGTERM and this long to end
-// before SIGKILL, unless QV_VISOR_STOP_GRACE_SECS (whole seconds, at most 3600) says otherwise.
-// The unit's TimeoutStopSec must exceed it.
-inline constexpr double k_default_stop_grace_secs = 30.0;
+// How long a healthy node being replaced, or stopped with the visor, has to end after SIGTERM
+// before SIGKILL (the settings' QV_VISOR_STOP_GRACE_SECS). The unit's TimeoutStopSec must
+// exceed it.
 double stop_grace_secs();
 
 // Why a node is started after a restart decision: none before it (the first), the one before it

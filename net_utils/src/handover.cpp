@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <limits>
 #include <thread>
 #include <type_traits>
@@ -17,7 +16,7 @@
 
 #include "diag.hpp"
 #include "io.hpp"
-#include "system.hpp"
+#include "proc.hpp"
 
 namespace net_utils {
 
@@ -184,9 +183,7 @@ std::optional<bool> child_exited(pid_t pid) {
 }
 
 std::string exe_of(pid_t pid) {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-    return ec ? std::string() : exe.string();
+    return base::proc::link_target(fmt::format("/proc/{}/exe", pid));
 }
 
 }  // namespace
@@ -197,8 +194,7 @@ NodeSeen see_node(pid_t pid) {
     auto exited = child_exited(pid);
     if (!exited) return seen;
     // Uncollected, the pid cannot pass to another process while these are read.
-    if (const auto stat = base::read_file(fmt::format("/proc/{}/stat", pid), 4096))
-        if (const auto fields = parse_stat_line(*stat)) seen.start_ticks = fields->start_ticks;
+    if (const auto fields = base::proc::stat_of(pid)) seen.start_ticks = fields->start_ticks;
     seen.exe = exe_of(pid);
     // A process that shows no program while it has not exited is in the middle of its exit (a
     // node killed just now): it is given a moment to become what it is, an exited child.

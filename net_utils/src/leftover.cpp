@@ -1,56 +1,33 @@
 #include "leftover.hpp"
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <memory>
 #include <thread>
 
 #include "diag.hpp"
 #include "io.hpp"
 #include "lu.hpp"
 #include "pidfd.hpp"
+#include "proc.hpp"
 
 namespace net_utils {
-
-namespace {
-
-std::string link_target(const std::string& path) {
-    std::error_code ec;
-    const auto target = std::filesystem::read_symlink(path, ec);
-    return ec ? std::string() : target.string();
-}
-
-// Every process of the table but this one.
-std::vector<pid_t> other_pids() {
-    std::vector<pid_t> out;
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
-    if (!dir) return out;
-    const pid_t self = ::getpid();
-    // Each walk owns its stream, and glibc's readdir is safe across streams.
-    while (const dirent* ent = ::readdir(dir.get())) {  // NOLINT(concurrency-mt-unsafe)
-        const auto pid = base::parse_decimal<pid_t>(std::string_view(ent->d_name));
-        if (pid && *pid > 0 && *pid != self) out.push_back(*pid);
-    }
-    return out;
-}
-
-}  // namespace
 
 std::vector<pid_t> leftover_nodes(std::string_view node_path, std::string_view err_dir) {
     const std::string err_prefix = std::string(err_dir) + "/";
     const std::string node(node_path);
     const std::string replaced = node + " (deleted)";
+    const pid_t self = ::getpid();
     std::vector<pid_t> out;
-    for (const pid_t pid : other_pids()) {
+    for (const pid_t pid : base::proc::pids().value_or(std::vector<pid_t>{})) {
+        if (pid == self) continue;
         // A node whose binary was replaced by an update still runs the old, unlinked file.
-        const std::string exe = link_target(fmt::format("/proc/{}/exe", pid));
+        const std::string exe = base::proc::link_target(fmt::format("/proc/{}/exe", pid));
         if (exe != node && exe != replaced) continue;
-        if (!link_target(fmt::format("/proc/{}/fd/2", pid)).starts_with(err_prefix)) continue;
+        if (!base::proc::link_target(fmt::format("/proc/{}/fd/2", pid)).starts_with(err_prefix))
+            continue;
         out.push_back(pid);
     }
     return out;

@@ -1,8 +1,5 @@
 #include "system.hpp"
-#include "io.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 
 #include "diag.hpp"
 #include "failure.hpp"
+#include "proc.hpp"
 #include "retry.hpp"
 
 namespace net_utils {
@@ -50,36 +48,12 @@ std::string_view base_name(std::string_view word) {
     return slash == std::string_view::npos ? word : word.substr(slash + 1);
 }
 
-// The parent's pid from a /proc/<pid>/stat line: field 4, after the state that follows the last
-// ")" of the command name.
-std::optional<int> stat_ppid(std::string_view line) {
-    const std::size_t close = line.rfind(')');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view rest = line.substr(close + 1);
-    if (!rest.starts_with(' ')) return std::nullopt;
-    rest.remove_prefix(1);
-    const std::size_t space = rest.find(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(space + 1);
-    int ppid = 0;
-    const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
-    if (ec != std::errc{} || ptr == rest.data()) return std::nullopt;
-    return ppid;
-}
-
 constexpr std::pair<char, std::string_view> k_state_names[] = {
     {'R', "Run"},    {'S', "Sleep"},  {'D', "UninterruptibleDiskSleep"},
     {'Z', "Zombie"}, {'T', "Stop"},   {'t', "Tracing"},
     {'X', "Dead"},   {'x', "Dead"},   {'K', "Wakekill"},
     {'W', "Waking"}, {'P', "Parked"}, {'I', "Idle"},
 };
-
-// Reads a whole /proc file into `out`, reusing its storage; false when it cannot be read
-// (typically because the process has just gone).
-bool read_proc_file(int dir_fd, const char* rel, std::string& out) {
-    const base::UniqueFd fd(::openat(dir_fd, rel, O_RDONLY | O_CLOEXEC));
-    return fd.valid() && base::read_to_end(fd.get(), out).has_value();
-}
 
 // Arguments are NUL-terminated; a program that rewrote its arguments may leave NUL padding.
 void cmdline_to_text(std::string& raw) {
@@ -91,25 +65,22 @@ void cmdline_to_text(std::string& raw) {
 // The chain of this process's parents up to the first process of its pid namespace. A wrapper
 // that started the visor (timeout, sudo, a shell or a script of the same name) never counts;
 // the visor itself does, so that a twin check sees exactly one instance when it runs alone.
-std::vector<int> ancestors(int proc_fd) {
+std::vector<int> ancestors() {
     std::vector<int> out;
     int pid = ::getpid();
-    std::string stat;
-    char rel[32];
     // The chain cannot be longer than the table; the bound only guards against a loop.
     while (out.size() < 4096) {
-        std::snprintf(rel, sizeof rel, "%d/stat", pid);
-        if (!read_proc_file(proc_fd, rel, stat)) break;
-        const auto ppid = stat_ppid(stat);
-        if (!ppid || *ppid <= 0 || std::ranges::find(out, *ppid) != out.end()) break;
-        out.push_back(pid = *ppid);
+        const auto fields = base::proc::stat_of(pid);
+        if (!fields || fields->ppid <= 0 || std::ranges::find(out, fields->ppid) != out.end())
+            break;
+        out.push_back(pid = fields->ppid);
     }
     return out;
 }
 
-std::int64_t boot_time_secs(int proc_fd) {
+std::int64_t boot_time_secs() {
     std::string text;
-    if (!read_proc_file(proc_fd, "stat", text)) base::fatal_plain("could not read /proc/stat");
+    if (!base::proc::read_file("/proc/stat", text)) base::fatal_plain("could not read /proc/stat");
     const std::string_view v(text);
     const std::size_t at = v.starts_with("btime ") ? 0 : v.find("\nbtime ");
     if (at == std::string_view::npos) base::fatal_plain("no btime line in /proc/stat");
@@ -128,29 +99,6 @@ std::string state_name(char letter) {
     return fmt::format("Unknown({})", static_cast<unsigned>(static_cast<unsigned char>(letter)));
 }
 
-std::optional<StatFields> parse_stat_line(std::string_view line) {
-    const std::size_t close = line.rfind(')');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view rest = line.substr(close + 1);
-    // Fields 3 (state) to 22 (start time) follow the command name, separated by single spaces.
-    StatFields out;
-    for (int field = 3; field <= 22; ++field) {
-        if (!rest.starts_with(' ')) return std::nullopt;
-        rest.remove_prefix(1);
-        const std::size_t end = std::min(rest.find_first_of(" \n"), rest.size());
-        const std::string_view token = rest.substr(0, end);
-        if (field == 3) {
-            out.state = token.empty() ? '\0' : token.front();
-        } else if (field == 22) {
-            const auto ticks = base::parse_decimal<decltype(out.start_ticks)>(token);
-            if (!ticks) return std::nullopt;
-            out.start_ticks = *ticks;
-        }
-        rest.remove_prefix(end);
-    }
-    return out;
-}
-
 std::string_view program_name(std::string_view raw_cmdline) {
     const std::size_t end = std::min(raw_cmdline.find('\0'), raw_cmdline.size());
     const std::string_view first = base_name(raw_cmdline.substr(0, end));
@@ -163,14 +111,9 @@ std::string_view program_name(std::string_view raw_cmdline) {
 }
 
 ProcMap procs_named(const std::vector<std::string>& programs) {
-    base::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!proc.valid())
-        base::fatal_plain(fmt::format("could not open /proc: {}", base::errno_text(errno)));
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(proc.get()), &::closedir);
-    if (dir == nullptr)
-        base::fatal_plain(fmt::format("could not list /proc: {}", base::errno_text(errno)));
-    // The directory stream owns the descriptor from here on.
-    const int proc_fd = proc.release();
+    const auto pids = base::proc::pids();
+    // A half-read table could hide a duplicate process: better stop than pass.
+    if (!pids) base::fatal_plain(pids.error().msg);
 
     static const long clk_tck = ::sysconf(_SC_CLK_TCK);
     if (clk_tck <= 0) base::fatal_plain("sysconf(_SC_CLK_TCK) gave no clock tick rate");
@@ -178,44 +121,25 @@ ProcMap procs_named(const std::vector<std::string>& programs) {
     std::optional<std::vector<int>> above;  // this process's ancestors, likewise
 
     ProcMap out;
-    std::string cmd, stat, parent_cmd;
-    char rel[32];
-    for (;;) {
-        errno = 0;
-        // Each walk owns its stream, and glibc's readdir is safe across streams.
-        const dirent* ent = ::readdir(dir.get());  // NOLINT(concurrency-mt-unsafe)
-        if (ent == nullptr) {
-            // A half-read table could hide a duplicate process: better stop than pass.
-            if (errno != 0)
-                base::fatal_plain(fmt::format("could not list /proc: {}", base::errno_text(errno)));
-            break;
-        }
-        const auto parsed = base::parse_decimal<int>(std::string_view(ent->d_name));
-        if (!parsed || *parsed <= 0) continue;
-        const int pid = *parsed;
-
-        std::snprintf(rel, sizeof rel, "%d/cmdline", pid);
-        if (!read_proc_file(proc_fd, rel, cmd)) continue;
+    std::string cmd, parent_cmd;
+    for (const pid_t pid : *pids) {
+        if (!base::proc::read_file(fmt::format("/proc/{}/cmdline", pid), cmd)) continue;
         const std::string_view program = program_name(cmd);
         if (std::ranges::find(programs, program) == programs.end()) continue;
-        if (!above) above = ancestors(proc_fd);
+        if (!above) above = ancestors();
         if (std::ranges::find(*above, pid) != above->end()) continue;
 
-        std::snprintf(rel, sizeof rel, "%d/stat", pid);
-        if (!read_proc_file(proc_fd, rel, stat)) continue;
-        const auto fields = parse_stat_line(stat);
+        const auto fields = base::proc::stat_of(pid);
         if (!fields) continue;
         // A copy that a process forked of itself (a helper that runs without exec, or a child
         // between its fork and its exec) carries its parent's command line: it is part of that
         // instance, not a second one. A parent among this process's ancestors is not counted,
         // so what it started is.
-        if (const auto ppid = stat_ppid(stat);
-            ppid && std::ranges::find(*above, *ppid) == above->end()) {
-            std::snprintf(rel, sizeof rel, "%d/cmdline", *ppid);
-            if (read_proc_file(proc_fd, rel, parent_cmd) && program_name(parent_cmd) == program)
-                continue;
-        }
-        if (!btime) btime = boot_time_secs(proc_fd);
+        if (std::ranges::find(*above, fields->ppid) == above->end() &&
+            base::proc::read_file(fmt::format("/proc/{}/cmdline", fields->ppid), parent_cmd) &&
+            program_name(parent_cmd) == program)
+            continue;
+        if (!btime) btime = boot_time_secs();
         const std::int64_t start =
             *btime +
             static_cast<std::int64_t>(fields->start_ticks / static_cast<std::uint64_t>(clk_tck));

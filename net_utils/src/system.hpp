@@ -44,13 +44,4 @@ inline void assert_single_proc(std::string_view binary_name, bool /*exclude_tmux
 // "Sleep" for 'S', "Zombie" for 'Z', ..., "Unknown(<code>)" for any other letter ('\0': none).
 std::string state_name(char letter);
 
-// The two fields of a /proc/<pid>/stat line that a description needs.
-struct StatFields {
-    char state = '\0';
-    std::uint64_t start_ticks = 0;  // clock ticks after boot
-};
-// Nothing when the line is cut short or malformed. The command name in parentheses may itself
-// hold ")" and spaces, so fields are counted after the last ")".
-std::optional<StatFields> parse_stat_line(std::string_view line);
-
 }  // namespace net_utils

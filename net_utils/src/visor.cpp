@@ -33,6 +33,7 @@
 #include "reload.hpp"
 #include "retry.hpp"
 #include "sd_notify.hpp"
+#include "settings.hpp"
 #include "spawn.hpp"
 #include "system.hpp"
 #include "update_worker.hpp"
@@ -131,6 +132,9 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
     Hangups hangups(executor);
     const bool reloaded = inherited().has_value();
     base::lu::warn("starting visor");
+    // Every setting is read and checked here, once; what cannot work is told now, not when it
+    // is first needed.
+    (void)base::settings();
     base::metrics::visor_started();
     base::log::backup_logs("visor");
     base::set_aws(std::nullopt, base::AwsType::Trading, base::Exch::BinPerp);

@@ -9,25 +9,6 @@
 namespace net_utils {
 namespace {
 
-TEST(BuildMaxBytes, SettingOrTwoGib) {
-    struct Case {
-        const char* value;
-        std::uint64_t want;
-    };
-    const Case cases[] = {
-        {nullptr, k_default_build_max_bytes},
-        {"", k_default_build_max_bytes},
-        {"0", k_default_build_max_bytes},
-        {"-5", k_default_build_max_bytes},
-        {"1e9", k_default_build_max_bytes},
-        {"1048576", 1048576},
-        {"+300000000", 300000000},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(build_max_bytes_of(c.value), c.want) << (c.value ? c.value : "unset");
-    EXPECT_EQ(k_default_build_max_bytes, 2147483648u);
-}
-
 TEST(FreeSpaceMargin, OneGibOrFivePercentOfASmallFileSystem) {
     constexpr std::uint64_t gib = std::uint64_t{1} << 30;
     EXPECT_EQ(free_space_margin(0), 0u);

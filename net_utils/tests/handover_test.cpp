@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "io.hpp"
+#include "proc.hpp"
 #include "system.hpp"
 
 namespace net_utils {
@@ -222,9 +223,9 @@ TEST(SeeNode, AnUnreapedChildIsSeenRunningThenExitedAndOthersNotAtAll) {
     }
     const NodeSeen running = see_node(child);
     EXPECT_EQ(running.kin, NodeSeen::Kin::running);
-    const auto stat = base::read_file(fmt::format("/proc/{}/stat", child));
+    const auto stat = base::proc::stat_of(child);
     ASSERT_TRUE(stat);
-    EXPECT_EQ(running.start_ticks, parse_stat_line(*stat)->start_ticks);
+    EXPECT_EQ(running.start_ticks, stat->start_ticks);
     EXPECT_EQ(running.exe, std::filesystem::read_symlink("/proc/self/exe").string());
 
     ASSERT_EQ(::kill(child, SIGKILL), 0);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "failure.hpp"
+#include "io.hpp"
 #include "qv_test.hpp"
 
 namespace net_utils {
@@ -280,11 +281,16 @@ TEST(MemoryUsedRatio, OneMinusAvailableOverTotal) {
     }
 }
 
-TEST(MemoryUsedRatio, HostFigureIsAShare) {
+// The host figure is this host's /proc/meminfo read through the same rule (memory moves a
+// little between the two reads).
+TEST(MemoryUsedRatio, HostFigureIsThisHostsMeminfo) {
+    const auto meminfo = base::read_file("/proc/meminfo");
+    ASSERT_TRUE(meminfo.has_value());
+    const auto want = memory_used_ratio(*meminfo);
+    ASSERT_TRUE(want.has_value());
     const auto ratio = host_memory_used_ratio();
     ASSERT_TRUE(ratio.has_value());
-    EXPECT_GE(*ratio, 0.0);
-    EXPECT_LE(*ratio, 1.0);
+    EXPECT_NEAR(*ratio, *want, 0.02);
 }
 
 class ErrorStream : public TotalMemory {};

@@ -396,32 +396,6 @@ TEST(StateName, KernelLettersAndUnknownOnes) {
     for (const auto& c : cases) EXPECT_EQ(state_name(c.letter), c.name) << c.letter;
 }
 
-TEST(ParseStatLine, FieldsAreCountedAfterTheLastParenthesis) {
-    const std::string tail =
-        " 1 1 1 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 {} 5566464 200 "
-        "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0\n";
-    struct Case {
-        std::string line;
-        std::optional<StatFields> want;
-    };
-    const Case cases[] = {
-        {"42 (sleep) S" + fmt::format(fmt::runtime(tail), 12345), StatFields{'S', 12345}},
-        {"42 (a) Z 7 (b) R" + fmt::format(fmt::runtime(tail), 9), StatFields{'R', 9}},
-        {"42 (x y) I" + fmt::format(fmt::runtime(tail), 0), StatFields{'I', 0}},
-        {"42 (sleep) S 1 1 1 0", std::nullopt},
-        {"42 sleep S" + fmt::format(fmt::runtime(tail), 1), std::nullopt},
-        {"42 (sleep) S" + fmt::format(fmt::runtime(tail), "x1"), std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        const auto got = parse_stat_line(c.line);
-        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.line;
-        if (!got) continue;
-        EXPECT_EQ(got->state, c.want->state) << c.line;
-        EXPECT_EQ(got->start_ticks, c.want->start_ticks) << c.line;
-    }
-}
-
 class DuplicateChecks : public ::testing::Test {
   protected:
     std::string u = unique_name();

@@ -66,42 +66,49 @@ std::string RollingFile::archive_name(std::string_view path, std::uint32_t index
 }
 
 void RollingFile::write(std::string_view bytes) {
-    std::lock_guard lock(mu_);
-    if (!fd_.valid()) return;
-    (void)write_all(fd_.get(), bytes);
-    // The size on disk, not a count of our own writes: earlier configurations of the same day
-    // may have appended to this file too.
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > limit_bytes_)
-        roll();
+    std::vector<RollFailure> failures;
+    {
+        std::lock_guard lock(mu_);
+        if (!fd_.valid()) return;
+        (void)write_all(fd_.get(), bytes);
+        // The size on disk, not a count of our own writes: earlier configurations of the same
+        // day may have appended to this file too.
+        struct stat st {};
+        if (::fstat(fd_.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > limit_bytes_)
+            failures = roll();
+    }
+    // The file's lock is a leaf: the report takes a lock of its own.
+    for (const RollFailure& f : failures) report(f.what, f.path, f.why);
 }
 
-void RollingFile::roll() {
+std::vector<RollingFile::RollFailure> RollingFile::roll() {
+    std::vector<RollFailure> failures;
     if (n_overflow_files_ == 0) {
         if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-            report("unlink", path_, errno_text(errno));
-            return;
+            failures.push_back({"unlink", path_, errno_text(errno)});
+            return failures;
         }
     } else {
         // Shift every archive one place older; the rename onto the last slot drops the oldest.
         for (std::uint32_t i = n_overflow_files_ - 1; i > 0; --i) {
             const std::string from = archive_name(path_, i - 1);
             if (::rename(from.c_str(), archive_name(path_, i).c_str()) != 0 && errno != ENOENT)
-                report("rename", from, errno_text(errno));
+                failures.push_back({"rename", from, errno_text(errno)});
         }
         if (::rename(path_.c_str(), archive_name(path_, 0).c_str()) != 0) {
             // The file could not be moved aside: it stays open and keeps growing.
-            report("rename", path_, errno_text(errno));
-            return;
+            failures.push_back({"rename", path_, errno_text(errno)});
+            return failures;
         }
     }
     fd_.reset();
     auto fd = open_append(path_);
     if (!fd) {
-        report("reopen", path_, fd.error().msg);
-        return;
+        failures.push_back({"reopen", path_, fd.error().msg});
+        return failures;
     }
     fd_ = std::move(*fd);
+    return failures;
 }
 
 void RollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {

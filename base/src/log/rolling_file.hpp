@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/sinks/base_sink.h>
 
@@ -32,7 +33,11 @@ class RollingFile {
     static std::string archive_name(std::string_view path, std::uint32_t index);
 
   private:
-    void roll();
+    // A roll-over step that failed, told once the file's lock is let go.
+    struct RollFailure {
+        std::string what, path, why;
+    };
+    std::vector<RollFailure> roll();
 
     std::mutex mu_;
     const std::string path_;
