@@ -16,6 +16,7 @@ import hashlib
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -112,6 +113,13 @@ def prepare_root():
     return root
 
 
+def real_host_limits():
+    # The container's systemd inherits our limits; a real host's PID 1 starts with the kernel's
+    # default hard limit of descriptors (systemd raises it to 524288), which a unit's
+    # LimitNOFILE= may not exceed. A machine that runs this suite may have lowered ours.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (524288, 524288))
+
+
 class Container:
     """One booted copy of the cached root."""
 
@@ -139,7 +147,7 @@ class Container:
             ["systemd-nspawn", "--boot", "--keep-unit", "--register=no", "--private-network",
              "--quiet", "-D", self.root, "-M", self.name[:64]],
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-            start_new_session=True)
+            start_new_session=True, preexec_fn=real_host_limits)
         log.close()
 
         def pid1():
@@ -195,7 +203,7 @@ class Container:
         return self.run("sh", "-c", script, check=check)
 
     def write(self, path, text, mode=0o644):
-        self.run("install", "-m", oct(mode)[2:], "/dev/stdin", path, input=text)
+        self.run("install", "-D", "-m", oct(mode)[2:], "/dev/stdin", path, input=text)
 
     def wait_down(self, timeout=60):
         """The container's end after a reboot or power-off from inside."""
@@ -291,11 +299,12 @@ class HostCase(unittest.TestCase):
         return node
 
     def unit_pids(self):
-        cgroup = self.host.show("ControlGroup")["ControlGroup"]
-        if not cgroup:
-            return []
-        out = self.host.sh(f"cat /sys/fs/cgroup{cgroup}/cgroup.procs 2>/dev/null; true").stdout
-        return [int(p) for p in out.split()]
+        """Every process of the container in the unit's control group, whatever the
+        hierarchy (this machine's may be cgroup v1 or v2)."""
+        out = self.host.sh(f"grep -l '/system.slice/{UNIT}' /proc/[0-9]*/cgroup 2>/dev/null; "
+                           "true").stdout
+        return sorted(int(p.split("/")[2]) for p in out.split()
+                      if p.split("/")[2] not in ("self", "thread-self"))
 
 
 class Service(HostCase):
@@ -303,8 +312,8 @@ class Service(HostCase):
         # Installed whole although /usr/share/doc is excluded, with visor.json in place.
         status = self.host.run("dpkg-query", "-W", "-f=${Status}", "qv-visor").stdout
         self.assertEqual(status, "install ok installed")
-        self.assertIn('"chain"', self.host.run("cat", f"{BIN}/visor.json").stdout)
-        self.host.write(f"{BIN}/visor.json", '{"chain": "Testnet"}\n')
+        # The sample as shipped (chain Testnet) is what the visor runs with.
+        self.assertIn('{"chain": "Testnet"}', self.host.run("cat", f"{BIN}/visor.json").stdout)
         node = self.start_ready()
         self.assertIn("active_binary_height 1,", self.host.show("StatusText")["StatusText"])
         # A node gets the descriptors a blockchain node needs, not the default 1024.
@@ -361,7 +370,9 @@ class Service(HostCase):
         self.assertEqual(digest[1], digest[2])
 
     def test_stop_leaves_nothing(self):
-        self.start_ready()
+        node = self.start_ready()
+        self.assertIn(node, self.unit_pids())
+        self.assertIn(self.host.main_pid(), self.unit_pids())
         self.host.run("systemctl", "stop", UNIT, timeout=120)
         self.assertEqual(self.host.show("ActiveState")["ActiveState"], "inactive")
         self.assertEqual(self.unit_pids(), [])
@@ -401,7 +412,7 @@ class Service(HostCase):
         self.assertIn("fatal stop", crit)
 
     def test_remove_then_purge(self):
-        self.start_ready()
+        self.assertIn(self.start_ready(), self.unit_pids())
         self.host.run("apt-get", "remove", "-y", "-q", "qv-visor", timeout=300)
         self.assertEqual(self.host.pids("qv-node"), [])
         self.assertEqual(self.host.pids("qv-visor"), [])
