@@ -7,10 +7,13 @@
 # usage: build_deb.sh SOURCE_DIR OUT_DIR VERSION [COMPILER_LAUNCHER]
 set -eu
 src=$1 out=$2 version=$3 launcher=${4:-}
+mkdir -p "$out/tree"
+out=$(cd "$out" && pwd)
 tree="$out/tree"
-mkdir -p "$tree"
+# Warnings as in the release preset, not errors: GCC 12 warns falsely at -O3 in libstdc++'s own
+# string code (-Wstringop-overflow).
 set -- -S "$src" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_STATIC_RUNTIME=ON \
-    -DQV_BUILD_TESTS=OFF -DQV_WERROR=ON
+    -DQV_BUILD_TESTS=OFF -DQV_WERROR=OFF
 [ -n "$launcher" ] && set -- "$@" "-DCMAKE_CXX_COMPILER_LAUNCHER=$launcher"
 cmake "$@" >"$out/configure.log" 2>&1 || { cat "$out/configure.log"; exit 1; }
 nice cmake --build "$tree" --target qv-visor || exit 1

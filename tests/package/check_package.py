@@ -101,6 +101,9 @@ class PackageCheck(unittest.TestCase):
         # Verified inside the unpacked package, so that its program is found, beside copies of
         # the host's own units (the targets it is ordered against).
         units = os.path.join(self.root, "lib", "systemd", "system")
+        # ExecReload's program comes from procps, a dependency.
+        os.makedirs(os.path.join(self.root, "bin"), exist_ok=True)
+        shutil.copy2("/bin/kill", os.path.join(self.root, "bin", "kill"))
         for name in os.listdir("/lib/systemd/system"):
             src = os.path.join("/lib/systemd/system", name)
             if os.path.isfile(src) and not os.path.exists(os.path.join(units, name)):
