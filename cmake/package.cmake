@@ -1,13 +1,16 @@
 # The Debian package qv-visor_<version>_amd64.deb: `cpack -G DEB` in a build tree (the release
 # tree for what is shipped). The program's directory is /var/lib/qv-visor/bin, inside the
 # service user's HOME: the visor reads visor.json there and installs new node builds beside
-# itself, so the directory must be writable by that user.
+# itself, so the service user may create its own files there (the postinst makes the directory
+# root's, group-writable and sticky, so that the program itself stays root's).
 set(QV_PKG_DIR "${CMAKE_SOURCE_DIR}/packaging")
 set(QV_PKG_DOC "usr/share/doc/qv-visor")
 
 install(TARGETS qv-visor RUNTIME DESTINATION var/lib/qv-visor/bin)
 install(FILES "${QV_PKG_DIR}/qv-visor.service" DESTINATION lib/systemd/system)
-install(FILES "${QV_PKG_DIR}/visor.json" DESTINATION "${QV_PKG_DOC}/examples")
+# The sample visor.json the postinst copies: not under /usr/share/doc, which path-exclude
+# rules of minimal images drop.
+install(FILES "${QV_PKG_DIR}/visor.json" DESTINATION usr/share/qv-visor)
 install(FILES "${QV_PKG_DIR}/copyright" DESTINATION "${QV_PKG_DOC}")
 install(FILES "${QV_PKG_DIR}/monitoring/qv-visor.rules.yml"
               "${QV_PKG_DIR}/monitoring/qv-visor.dashboard.json"
@@ -51,6 +54,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Programs the visor runs: the binary server client, the memory probe and the helper cleanup
 # (hostname, for the address lookup, is essential).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, curl, procps, mawk | gawk")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${QV_PKG_DIR}/postinst;${QV_PKG_DIR}/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${QV_PKG_DIR}/postinst;${QV_PKG_DIR}/prerm;${QV_PKG_DIR}/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -49,10 +49,18 @@ std::string pwd_diag() {
         for (;;) ::pause();
     }
     // One write keeps the report whole when several threads fail at once.
-    write_stderr(
-        fmt::format("thread '{}' stopped at {}:{}:{}:\n{}\n"
-                    "note: fatal stop; the process aborts now (SIGABRT)\n",
-                    thread_name(), site.file_name(), site.line(), site.column(), text));
+    std::string report = fmt::format(
+        "thread '{}' stopped at {}:{}:{}:\n{}\n"
+        "note: fatal stop; the process aborts now (SIGABRT)\n",
+        thread_name(), site.file_name(), site.line(), site.column(), text);
+    // Under the journal the stop is critical, and final: the service does not restart an
+    // abort (RestartPreventExitStatus=SIGABRT), so the reader learns what to do.
+    if (stderr_is_journal())
+        report = with_priority(report +
+                                   "note: the service stays stopped until an operator "
+                                   "starts it again\n",
+                               k_priority_crit);
+    write_stderr(report);
     std::abort();
 }
 }  // namespace

@@ -86,7 +86,10 @@ Result<std::variant<FileLock, FileLock::Held>> FileLock::try_take(const std::str
     // It only informs; the lock is the proof, so a full disk that refuses the text changes
     // nothing.
     const std::string text = fmt::format("{}\n", ::getpid());
-    if (::ftruncate(fd.get(), 0) == 0) (void)::pwrite(fd.get(), text.data(), text.size(), 0);
+    if (::ftruncate(fd.get(), 0) == 0) {
+        // A cast to void does not quiet glibc's warn_unused_result under _FORTIFY_SOURCE.
+        [[maybe_unused]] const ssize_t written = ::pwrite(fd.get(), text.data(), text.size(), 0);
+    }
     return FileLock(std::move(fd));
 }
 

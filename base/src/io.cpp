@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -17,6 +19,50 @@ std::string errno_text(int code) {
 
 std::string os_error(int code) {
     return fmt::format("{} (os error {})", errno_text(code), code);
+}
+
+bool is_journal_stream(int fd, const char* journal_stream) {
+    if (journal_stream == nullptr) return false;
+    const std::string_view text(journal_stream);
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    const auto parse = [](std::string_view part, std::uint64_t& out) {
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), out);
+        return ec == std::errc() && end == part.data() + part.size() && !part.empty();
+    };
+    if (!parse(text.substr(0, colon), dev) || !parse(text.substr(colon + 1), ino)) return false;
+    // A redirection (`qv-visor > file` in a unit's shell, a pipe to a logger) leaves the
+    // variable behind for a descriptor that is no longer the journal's.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    return static_cast<std::uint64_t>(st.st_dev) == dev &&
+           static_cast<std::uint64_t>(st.st_ino) == ino;
+}
+
+bool stdout_is_journal() {
+    static const bool is = is_journal_stream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"));
+    return is;
+}
+
+bool stderr_is_journal() {
+    static const bool is = is_journal_stream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
+    return is;
+}
+
+std::string with_priority(std::string_view text, int priority) {
+    const std::string prefix = fmt::format("<{}>", priority);
+    std::string out;
+    out.reserve(text.size() + prefix.size() * 4);
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::size_t len = end == std::string_view::npos ? text.size() : end + 1;
+        out += prefix;
+        out += text.substr(0, len);
+        text.remove_prefix(len);
+    }
+    return out;
 }
 
 bool write_all(int fd, std::string_view text) {

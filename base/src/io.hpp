@@ -56,6 +56,21 @@ bool write_all(int fd, std::string_view text);
 // Standard error, best effort: when it refuses there is nobody left to tell.
 void write_stderr(std::string_view text);
 
+// Syslog priorities the journal files a line under when it starts with "<N>".
+inline constexpr int k_priority_crit = 2;
+inline constexpr int k_priority_err = 3;
+inline constexpr int k_priority_warning = 4;
+
+// Whether `fd` is the stream that `journal_stream` (systemd's JOURNAL_STREAM,
+// "<device>:<inode>") names; false when it is null, malformed or names another file.
+bool is_journal_stream(int fd, const char* journal_stream);
+// Whether standard output / standard error go to the journal, asked once per process.
+bool stdout_is_journal();
+bool stderr_is_journal();
+// `text` with every line, empty ones too, begun by "<priority>", so that a report of several
+// lines is filed whole under one priority.
+std::string with_priority(std::string_view text, int priority);
+
 inline constexpr std::size_t k_no_cap = std::numeric_limits<std::size_t>::max() - 1;
 
 // Reads `fd` to its end, or to one byte past `cap`, into `out`, reusing its storage: a size

@@ -33,7 +33,11 @@ void console(Level level, std::string_view msg, const std::vector<std::string>& 
     // One lock keeps lines of different threads whole.
     static std::mutex mutex;
     const std::lock_guard lock(mutex);
-    const std::string line = console_line(Time::now(), level, exe_name(), msg, named);
+    std::string line = console_line(Time::now(), level, exe_name(), msg, named);
+    // Under the journal each line carries its priority, so that warnings and errors can be
+    // filtered; the text itself is the same.
+    if (stdout_is_journal())
+        line = with_priority(line, level == Level::Warn ? k_priority_warning : k_priority_err);
     errno = 0;
     if (!write_all(STDOUT_FILENO, line))
         fatal_plain(fmt::format("failed printing to stdout: {}",

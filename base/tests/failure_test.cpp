@@ -14,6 +14,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using testing::Eq;
@@ -183,6 +184,26 @@ TEST_F(FailureTest, PlainStopCarriesOnlyItsText) {
                 testing::AllOf(testing::StartsWith(site),
                                testing::EndsWith(":\nvisor restart file error\nnote: fatal stop; "
                                                  "the process aborts now (SIGABRT)\n")));
+}
+
+// Under the journal the whole report is critical, and says that the service will not come back
+// by itself.
+TEST_F(FailureTest, UnderTheJournalEveryLineIsCritical) {
+    // A fresh process for each stop: the journal check is made once per process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto fail_under_journal = [] {
+        struct stat st {};
+        ::fstat(STDERR_FILENO, &st);
+        ::setenv("JOURNAL_STREAM", fmt::format("{}:{}", st.st_dev, st.st_ino).c_str(), 1);
+        base::probe::plain();
+    };
+    EXPECT_EXIT(fail_under_journal(), KilledBySignal(SIGABRT),
+                testing::MatchesRegex("(<2>[^\n]*\n)+"));
+    EXPECT_EXIT(fail_under_journal(), KilledBySignal(SIGABRT),
+                testing::AllOf(HasSubstr("\n<2>visor restart file error\n"),
+                               testing::EndsWith("<2>note: fatal stop; the process aborts now "
+                                                 "(SIGABRT)\n<2>note: the service stays stopped "
+                                                 "until an operator starts it again\n")));
 }
 
 TEST_F(FailureTest, UnreadableWorkingDirectoryIsReportedAndTheStopGoesOn) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "qv_test.hpp"
@@ -139,6 +140,61 @@ TEST(IoUniqueFd, ClosesOnceAndHandsOver) {
     }
     EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
     EXPECT_EQ(::fcntl(fds[1], F_GETFD), -1);
+}
+
+std::string stream_id(int fd) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+TEST_F(Io, JournalStreamIsTheDescriptorItNames) {
+    const base::UniqueFd mine(::open(file_with("mine", "").c_str(), O_RDONLY | O_CLOEXEC));
+    const base::UniqueFd other(::open(file_with("other", "").c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string id = stream_id(mine.get());
+    const std::string dev = id.substr(0, id.find(':'));
+    const std::string ino = id.substr(id.find(':') + 1);
+    struct Case {
+        const char* name;
+        std::optional<std::string> env;
+        bool journal;
+    };
+    const Case cases[] = {
+        {"unset", std::nullopt, false},
+        {"its own device and inode", id, true},
+        {"another file's", stream_id(other.get()), false},
+        {"empty", "", false},
+        {"no colon", dev + ino, false},
+        {"no inode", dev + ":", false},
+        {"no device", ":" + ino, false},
+        {"trailing text", id + "x", false},
+        {"negative", "-" + id, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(base::is_journal_stream(mine.get(), c.env ? c.env->c_str() : nullptr), c.journal);
+    }
+    EXPECT_FALSE(base::is_journal_stream(-1, id.c_str()));
+}
+
+TEST(IoWithPriority, EveryLineCarriesThePriority) {
+    struct Case {
+        const char* text;
+        int priority;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"", 4, ""},
+        {"one line\n\n", 4, "<4>one line\n<4>\n"},
+        {"status\n\n\n", 4, "<4>status\n<4>\n<4>\n"},
+        {"no line end", 3, "<3>no line end"},
+        {"a\nb", 2, "<2>a\n<2>b"},
+        {"<6>looks like one\n", 3, "<3><6>looks like one\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(base::with_priority(c.text, c.priority), c.out);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "qv_test.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -133,6 +135,63 @@ TEST(Console, ALineThatCannotBeWrittenIsAFatalStop) {
             base::lu::warn("starting visor");
         };
         EXPECT_EXIT(write_line(), KilledBySignal(SIGABRT), HasSubstr("failed printing to stdout"));
+    }
+}
+
+// Under the journal (JOURNAL_STREAM names standard output) every line of a report starts with
+// its priority; anywhere else the text is the console line exactly. Each case runs in a freshly
+// started process (the "threadsafe" death test style re-executes the test program), since the
+// check is made once per process.
+TEST(Console, PriorityPrefixOnlyWhenStandardOutputIsTheJournal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        const char* journal;  // "stdout", "other" or unset
+        const char* warn_prefix;
+        const char* error_prefix;
+    };
+    const Case cases[] = {
+        {"the journal's stream", "stdout", "<4>", "<3>"},
+        {"another file's stream", "other", "", ""},
+        {"no journal", nullptr, "", ""},
+    };
+    // The re-executed test program runs this body again, so the file each case writes is named
+    // by the test process's pid (the parent's, from inside the case).
+    const auto out_of = [](pid_t test_pid, const char* name) {
+        return fs::path(testing::TempDir()) / fmt::format("lu_journal.{}.{}", test_pid, name);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto write_lines = [&] {
+            const fs::path out = out_of(::getppid(), c.name);
+            const fs::path other = out_of(::getppid(), "other");
+            qv_test::put(other, "");
+            qv_test::FdCapture capture(STDOUT_FILENO, out);
+            struct stat st {};
+            if (c.journal != nullptr) {
+                if (std::string_view(c.journal) == "stdout") {
+                    ::fstat(STDOUT_FILENO, &st);
+                } else {
+                    ::stat(other.c_str(), &st);
+                }
+                ::setenv("JOURNAL_STREAM", fmt::format("{}:{}", st.st_dev, st.st_ino).c_str(), 1);
+            } else {
+                ::unsetenv("JOURNAL_STREAM");
+            }
+            base::lu::warn("starting visor", {"[a: 1]"});
+            base::lu::console(Level::Error, "Alerting if slack configured: x ");
+            std::_Exit(0);
+        };
+        EXPECT_EXIT(write_lines(), testing::ExitedWithCode(0), "");
+        const fs::path out = out_of(::getpid(), c.name);
+        const std::string text = qv_test::slurp(out);
+        fs::remove(out);
+        fs::remove(out_of(::getpid(), "other"));
+        const std::regex line(
+            fmt::format("{0}[0-9T:.-]+Z WARN >>> [^ ]* @@ starting visor @@ \\[a: 1\\]\n{0}\n"
+                        "{1}[0-9T:.-]+Z ERROR >>> [^ ]* @@ Alerting if slack configured: x \n{1}\n",
+                        c.warn_prefix, c.error_prefix));
+        EXPECT_TRUE(std::regex_match(text, line)) << text;
     }
 }
 

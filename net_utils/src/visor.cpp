@@ -174,6 +174,13 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
     std::uint64_t active_binary_height = installed.index.value_or(0);
     base::metrics::active_binary_height(active_binary_height);
     base::metrics::write_metrics_file();
+    // With nothing to start, start-up is over: the service counts as started, so that boot
+    // never waits on the binary server, and says what it waits for.
+    const std::string waiting_text = "waiting for the binary server: no qv-node build installed";
+    if (!regular_file_exists(binary_path)) {
+        base::sd::notify_status(waiting_text);
+        base::sd::notify_ready();
+    }
 
     // A staged build becomes the installed one; false when it could not be installed.
     const auto install = [&](const StagedBuild& staged) {
@@ -222,6 +229,8 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
     // Between start passes whose node died at once: a newer build the worker fetched meanwhile
     // is installed, so a fixed build replaces a broken one.
     const auto install_between_passes = [&]() -> std::optional<std::uint64_t> {
+        // A start pass has been made: the service is up, even while its node keeps dying.
+        base::sd::notify_ready();
         const auto staged = worker ? worker->staged() : std::nullopt;
         if (!staged) return std::nullopt;
         const bool done = install(*staged);
@@ -299,7 +308,12 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
             base::sd::notify_ready();
             report_state();
         }
-        report_state();
+        if (said_waiting) {
+            base::sd::notify_status(waiting_text);
+            base::metrics::write_metrics_file();
+        } else {
+            report_state();
+        }
         if (co_await hangups.pause(k_loop_pause_secs)) reload();
     }
 }
