@@ -18,7 +18,6 @@
 #include "fu.hpp"
 #include "io.hpp"
 #include "lu.hpp"
-#include "settings.hpp"
 
 namespace base::metrics {
 
@@ -375,10 +374,6 @@ void write_metrics_file(const std::string& path) {
     // A leaf lock: the console writer takes its own, so the line is written after this one is
     // let go.
     if (news) lu::warn("could not write the metrics file", {named("error", *news)});
-}
-
-void write_metrics_file() {
-    write_metrics_file(settings().metrics_file);
 }
 
 }  // namespace base::metrics

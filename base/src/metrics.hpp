@@ -70,7 +70,5 @@ Result<void> write_atomically(const std::string& path, std::string_view text);
 // Renders and writes the record to `path` (nothing when it is empty); a failure is reported on
 // the console once per distinct cause and never stops the visor.
 void write_metrics_file(const std::string& path);
-// The same to the file the settings name.
-void write_metrics_file();
 
 }  // namespace base::metrics

@@ -174,9 +174,13 @@ struct VisorChild::Current {
     base::fu::AppendedLines err_lines;
 };
 
+void write_metrics() {
+    base::metrics::write_metrics_file(base::settings().metrics_file);
+}
+
 void report_state() {
     base::sd::notify_status(base::metrics::status_line());
-    base::metrics::write_metrics_file();
+    write_metrics();
 }
 
 std::string child_err_fln(std::string_view pelt_dir, std::uint64_t active_binary_height,

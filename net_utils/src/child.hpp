@@ -115,6 +115,8 @@ std::string child_err_fln(std::string_view pelt_dir, std::uint64_t active_binary
 // The node's state as the outside sees it, now: the service manager's status line and the
 // metrics file. Called whenever that state changes and at least once per loop period.
 void report_state();
+// The figures alone, to the metrics file the settings name.
+void write_metrics();
 
 // The running node's bookkeeping, as one image of the visor hands it to the next.
 struct NodeBookkeeping {

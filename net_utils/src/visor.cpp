@@ -173,7 +173,7 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
     std::optional<std::string> installed_sha256 = installed.sha256;
     std::uint64_t active_binary_height = installed.index.value_or(0);
     base::metrics::active_binary_height(active_binary_height);
-    base::metrics::write_metrics_file();
+    write_metrics();
     // With nothing to start, start-up is over: the service counts as started, so that boot
     // never waits on the binary server, and says what it waits for.
     const std::string waiting_text = "waiting for the binary server: no qv-node build installed";
@@ -310,7 +310,7 @@ boost::asio::awaitable<void> visor_main(int argc, char** argv) {
         }
         if (said_waiting) {
             base::sd::notify_status(waiting_text);
-            base::metrics::write_metrics_file();
+            write_metrics();
         } else {
             report_state();
         }
