@@ -74,17 +74,25 @@ Result<void> send_notify(std::string_view socket, std::string_view message) {
 }
 
 void Notifier::ready() {
-    const std::lock_guard lock(mutex_);
-    if (target_.socket.empty() || ready_sent_) return;
-    ready_sent_ = true;
-    send("READY=1");
+    std::optional<std::string> news;
+    {
+        const std::lock_guard lock(mutex_);
+        if (target_.socket.empty() || ready_sent_) return;
+        ready_sent_ = true;
+        news = send("READY=1");
+    }
+    tell(news);
 }
 
 void Notifier::reloading(std::int64_t monotonic_usec) {
-    const std::lock_guard lock(mutex_);
-    if (target_.socket.empty()) return;
-    ready_sent_ = false;
-    send(fmt::format("RELOADING=1\nMONOTONIC_USEC={}", monotonic_usec));
+    std::optional<std::string> news;
+    {
+        const std::lock_guard lock(mutex_);
+        if (target_.socket.empty()) return;
+        ready_sent_ = false;
+        news = send(fmt::format("RELOADING=1\nMONOTONIC_USEC={}", monotonic_usec));
+    }
+    tell(news);
 }
 
 NotifyTarget Notifier::target() const {
@@ -93,30 +101,46 @@ NotifyTarget Notifier::target() const {
 }
 
 void Notifier::status(std::string_view text) {
-    const std::lock_guard lock(mutex_);
-    if (target_.socket.empty() || last_status_ == text) return;
-    last_status_ = std::string(text);
-    send(fmt::format("STATUS={}", text));
+    std::optional<std::string> news;
+    {
+        const std::lock_guard lock(mutex_);
+        if (target_.socket.empty() || last_status_ == text) return;
+        last_status_ = std::string(text);
+        news = send(fmt::format("STATUS={}", text));
+    }
+    tell(news);
 }
 
 void Notifier::watchdog(Clock::time_point now) {
-    const std::lock_guard lock(mutex_);
-    if (target_.socket.empty() || !target_.watchdog) return;
-    const auto spacing = std::min<Clock::duration>(*target_.watchdog / 4, std::chrono::seconds(1));
-    if (last_ping_ && now - *last_ping_ < spacing) return;
-    last_ping_ = now;
-    send("WATCHDOG=1");
+    std::optional<std::string> news;
+    {
+        const std::lock_guard lock(mutex_);
+        if (target_.socket.empty() || !target_.watchdog) return;
+        const auto spacing =
+            std::min<Clock::duration>(*target_.watchdog / 4, std::chrono::seconds(1));
+        if (last_ping_ && now - *last_ping_ < spacing) return;
+        last_ping_ = now;
+        news = send("WATCHDOG=1");
+    }
+    tell(news);
 }
 
-void Notifier::send(std::string_view message) {
+std::optional<std::string> Notifier::send(std::string_view message) {
     const auto sent = send_notify(target_.socket, message);
     // A lost notification is not worth more than one line per distinct cause.
     if (sent) {
         last_error_.clear();
     } else if (sent.error().msg != last_error_) {
         last_error_ = sent.error().msg;
-        lu::warn("could not notify the service manager", {named("error", last_error_)});
+        return last_error_;
     }
+    return std::nullopt;
+}
+
+// A leaf lock: the console writer takes its own, so the line is written after this one is let
+// go.
+void Notifier::tell(const std::optional<std::string>& news) {
+    if (news) lu::warn("could not notify the service manager", {named("error", *news)});
 }
 
 void take_notify_environment() {

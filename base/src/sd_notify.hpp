@@ -53,7 +53,9 @@ class Notifier {
     NotifyTarget target() const;
 
   private:
-    void send(std::string_view message);
+    // Sends under the lock; a failure not told before comes back, to be told once it is let go.
+    std::optional<std::string> send(std::string_view message);
+    static void tell(const std::optional<std::string>& news);
 
     mutable std::mutex mutex_;
     NotifyTarget target_;
