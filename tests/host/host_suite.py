@@ -491,6 +491,27 @@ class Upgrade(HostCase):
         self.assertEqual(self.host.pids("qv-node"), [node], self.host.journal())
         self.assertEqual(self.host.show("ActiveState")["ActiveState"], "active")
 
+    def test_reloads_keep_the_node_and_the_watchdog(self):
+        # A watchdog much shorter than the reloads take together: a reload that stopped the
+        # pings, or a second visor process, would show as a watchdog restart.
+        self.host.write("/etc/systemd/system/qv-visor.service.d/watchdog.conf",
+                        "[Service]\nWatchdogSec=8s\n")
+        self.host.run("systemctl", "daemon-reload")
+        node = self.start_ready()
+        visor = self.host.main_pid()
+        for _ in range(5):
+            # systemctl reload returns once the visor has sent READY=1 again.
+            self.host.run("systemctl", "reload", UNIT, timeout=60)
+            time.sleep(2)
+        state = self.host.show("ActiveState", "NRestarts", "MainPID")
+        self.assertEqual(state["ActiveState"], "active")
+        self.assertEqual(state["NRestarts"], "0")
+        self.assertEqual(int(state["MainPID"]), visor)
+        self.assertEqual(self.host.pids("qv-node"), [node])
+        journal = self.host.run("journalctl", "--no-pager", "-u", UNIT, "-o", "cat").stdout
+        self.assertNotIn("Watchdog timeout", journal)
+        self.assertEqual(journal.count("reloaded visor"), 5, journal)
+
 
 def main():
     args = sys.argv[1:]
