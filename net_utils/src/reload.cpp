@@ -302,10 +302,4 @@ std::optional<Handover> take_over_node(VisorChild& child, const std::string& bin
     return h;
 }
 
-void tell_reloaded() {
-    base::sd::notify_status(
-        fmt::format("reloaded, now running zentrovault-visor {}", base::build_string()));
-    base::sd::notify_ready();
-}
-
 }  // namespace net_utils

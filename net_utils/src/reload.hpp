@@ -73,7 +73,4 @@ base::Error reexec(const LoopState& state, const base::FileLock& lock, char** ar
 std::optional<Handover> take_over_node(VisorChild& child, const std::string& binary_path,
                                        const std::optional<std::string>& binary_sha256);
 
-// After a reload: READY=1 and the status that says which visor now runs.
-void tell_reloaded();
-
 }  // namespace net_utils
