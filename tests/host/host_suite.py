@@ -26,6 +26,8 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+from sandbox import wait_for  # noqa: E402  (the one poll-with-a-deadline of the tests)
 SERVERS = os.path.join(os.path.dirname(HERE), "servers")
 CACHE = os.environ.get("QV_HOST_CACHE", "")
 DEB_DIR = os.environ.get("QV_HOST_DEB_DIR", "")
@@ -45,17 +47,6 @@ SERVER_PORT = 8000
 UNIT = "qv-visor.service"
 HOME = "/var/lib/qv-visor"
 BIN = HOME + "/bin"
-
-
-def wait_for(pred, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = pred()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(0.2)
 
 
 def debs():
