@@ -71,7 +71,8 @@ class IgnoreTracker {
 // said once and left to be replaced by the next alert.
 std::optional<crit::Mono> recorded_last_alert() {
     const std::string fln = crit::last_alert_fln();
-    const auto bytes = read_file(fln, 4096);
+    // Only a regular file, opened without blocking: a FIFO planted there must not hang alerts.
+    const auto bytes = read_regular_file(fln, 4096);
     if (!bytes) return std::nullopt;  // none yet: no news
     auto judged = crit::judge_last_alert(*bytes, crit::boot_id(), std::chrono::steady_clock::now());
     if (!judged) {

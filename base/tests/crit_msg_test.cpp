@@ -1,6 +1,9 @@
 #include "crit_msg.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -320,6 +323,29 @@ TEST_F(CritMsgTest, ARecordThatDoesNotHoldIsSaidAndDiscarded) {
     EXPECT_THAT(out, HasSubstr("written before the host last booted"));
     EXPECT_EQ(crit::last_alert(), std::nullopt);
     EXPECT_THAT(raise("first", t0), HasSubstr("Alerting if slack configured"));
+}
+
+TEST_F(CritMsgTest, AFifoAtTheRecordsPathIsNoRecordAndNeverBlocks) {
+    // Nobody ever writes into a FIFO planted there: a blocking open would hang the visor's
+    // first critical message for ever.
+    std::filesystem::create_directories(pelt + "/file_mod_time_tracker");
+    ASSERT_EQ(::mkfifo(crit::last_alert_fln().c_str(), 0600), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(crit::last_alert() == std::nullopt ? 0 : 1);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 100 && done == 0; ++i) {
+        done = ::waitpid(child, &status, WNOHANG);
+        if (done == 0) ::usleep(50'000);
+    }
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_NE(done, 0) << "reading the record blocked on the FIFO";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(CritMsgTest, PostsTheAlertWithLabelChannelAndToken) {
